@@ -1,0 +1,125 @@
+// Module entry: multi-phase initialisation, the handle classes, the method
+// table and __all__.
+#include "functions/functions.hpp"
+#include "core/common/panic.hpp"
+#include "python/args.hpp"
+#include "python/errors.hpp"
+#include "python/handles.hpp"
+#include "python/module_attrs.hpp"
+#include "python/trampoline.hpp"
+
+namespace vesk::py {
+
+bool add_to_module(PyObject* module, const char* name, PyObject* value) {
+    Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        all = Ref::steal(PyList_New(0));
+        if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
+    } else if (!PyList_Check(all.get())) {
+        try {
+            throw_type_mismatch(all.get(), "list");
+        } catch (const PythonError&) {
+            return false;
+        }
+    }
+    Ref key = Ref::steal(PyUnicode_FromString(name));
+    if (!key) return false;
+    if (PyList_Append(all.get(), key.get()) < 0) {
+        PyErr_Clear();
+        panic(std::string("could not append __name__ to __all__: ") + name);
+    }
+    Py_INCREF(value);
+    if (PyModule_AddObject(module, name, value) < 0) {
+        Py_DECREF(value);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vesk::py
+
+namespace {
+
+using vesk::py::call_trampoline;
+
+#define VESK_ENTRY(name, parse)                                                                     \
+    PyObject* name##_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) { \
+        return call_trampoline(&vesk::fn::parse, args, nargs, kwnames);                           \
+    }
+
+VESK_ENTRY(ohe_transform_csr, ohe_transform_csr_body)
+VESK_ENTRY(csr_to_dense, csr_to_dense_parse_args)
+
+#undef VESK_ENTRY
+
+// Fast call with keywords; METH_STATIC is ignored for module functions.
+constexpr int kCallFlags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
+
+#define VESK_METHOD(name, params) \
+    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&name##_entry)), kCallFlags, #name params "\n--\n\n"}
+
+// Registration order.
+PyMethodDef kMethods[] = {
+    VESK_METHOD(ohe_transform_csr, "(codes, n_cats, drop_idx)"),
+    VESK_METHOD(csr_to_dense, "(data, indices, indptr, n_rows, n_cols)"),
+};
+
+#undef VESK_METHOD
+
+bool populate_module(PyObject* module) {
+    using namespace vesk::py;
+    if (!tfidf_model_handle_register(module) || !fd_embed_model_handle_register(module) ||
+        !truncated_svd_model_handle_register(module)) {
+        return false;
+    }
+    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+    if (!module_name) return false;
+    for (PyMethodDef& def : kMethods) {
+        Ref fn = Ref::steal(PyCMethod_New(&def, module, module_name.get(), nullptr));
+        if (!fn) return false;
+        Ref name = Ref::steal(PyObject_GetAttrString(fn.get(), "__name__"));
+        if (!name) return false;
+        std::string_view text;
+        try {
+            text = to_str(name.get());
+        } catch (const PythonError&) {
+            return false;
+        }
+        if (!add_to_module(module, std::string(text).c_str(), fn.get())) return false;
+    }
+    return true;
+}
+
+int module_exec(PyObject* module) {
+    using namespace vesk::py;
+    try {
+        if (!module) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+            return -1;
+        }
+        if (!PyModule_Check(module)) throw_type_mismatch(module, "module");
+        return populate_module(module) ? 0 : -1;
+    } catch (const PythonError&) {
+        return -1;
+    } catch (...) {
+        set_panic_from_current_exception();
+        return -1;
+    }
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "_vesk_backend_native", "", 0, nullptr, kSlots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vesk_backend_native() {
+    return PyModuleDef_Init(&kModule);
+}

@@ -1,0 +1,21 @@
+#include "trampoline.hpp"
+
+#include "errors.hpp"
+
+namespace vesk::py {
+
+PyObject* call_trampoline(ParseFn parse, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    try {
+        return parse(args, nargs, kwnames).release();
+    } catch (const PythonError&) {
+        return nullptr;
+    } catch (const BackendError& e) {
+        set_backend_error(e);
+        return nullptr;
+    } catch (...) {
+        set_panic_from_current_exception();
+        return nullptr;
+    }
+}
+
+}  // namespace vesk::py
