@@ -40,7 +40,8 @@ Result<Layout> plan_layout(std::size_t n_inputs, std::span<const std::uint64_t> 
     layout.drop.resize(n_inputs, -1);
     for (std::size_t c = 0; c < n_inputs; ++c) {
         std::uint64_t width = n_cats[c];
-        if (drop_idx[c]) {
+        // Dropping from a column without categories leaves it empty (width 0).
+        if (drop_idx[c] && n_cats[c] > 0) {
             if (*drop_idx[c] >= n_cats[c]) {
                 return value_error("drop_idx " + std::to_string(*drop_idx[c]) + " of column " + std::to_string(c) +
                                    " is not below its n_cats " + std::to_string(n_cats[c]));
