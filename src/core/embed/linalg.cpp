@@ -1,0 +1,215 @@
+#include "linalg.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+#include <cblas.h>
+#include <lapacke.h>
+
+#include "../common/panic.hpp"
+
+namespace vesk {
+
+namespace {
+
+bool fits_lapack_int(std::size_t v) { return v <= static_cast<std::size_t>(INT_MAX); }
+
+BackendError too_large(std::size_t rows, std::size_t cols) {
+    return value_error("matrix of " + std::to_string(rows) + " x " + std::to_string(cols) +
+                       " is too large for LAPACK's 32-bit dimensions");
+}
+
+BackendError lapack_info_error(lapack_int info) {
+    if (info < 0) return value_error("Invalid value for LAPACK subroutine " + std::to_string(-info) + "-th argument");
+    return value_error("Computational failure in LAPACK subroutine: return_code = " + std::to_string(info));
+}
+
+DenseMatrix column_major_zeros(std::size_t rows, std::size_t cols) {
+    DenseMatrix m = DenseMatrix::zeros(rows, cols);
+    if (rows != 0 && cols != 0) {
+        m.row_stride = 1;
+        m.col_stride = static_cast<std::ptrdiff_t>(rows);
+    }
+    return m;
+}
+
+DenseMatrix column_major_identity(std::size_t n) {
+    DenseMatrix m = column_major_zeros(n, n);
+    for (std::size_t i = 0; i < n; ++i) m(i, i) = 1.0f;
+    return m;
+}
+
+// Row-major copy of a column-major n x c block with leading dimension ld.
+DenseMatrix row_major_from_column_major(const float* a, std::size_t ld, std::size_t rows, std::size_t cols) {
+    DenseMatrix out = DenseMatrix::zeros(rows, cols);
+    for (std::size_t i = 0; i < rows; ++i) {
+        float* o = out.row(i);
+        for (std::size_t j = 0; j < cols; ++j) o[j] = a[j * ld + i];
+    }
+    return out;
+}
+
+}  // namespace
+
+DenseMatrix copy_to_column_major(const DenseMatrix& a) {
+    DenseMatrix m = column_major_zeros(a.rows, a.cols);
+    if (a.rows == 0 || a.cols == 0) return m;
+    float* out = m.data();
+    // Walk the source by rows (its usual layout) and scatter into columns.
+    for (std::size_t i = 0; i < a.rows; ++i)
+        for (std::size_t j = 0; j < a.cols; ++j) out[j * a.rows + i] = a(i, j);
+    return m;
+}
+
+Result<SvdOutput> lapack_svd(DenseMatrix a, bool want_u, bool want_vt) {
+    const std::size_t m = a.rows, n = a.cols;
+    SvdOutput out;
+    if (m == 0 || n == 0) {
+        // Nothing to factor: no singular values, identity factors.
+        if (want_u) out.u = column_major_identity(m);
+        if (want_vt) out.vt = column_major_identity(n);
+        return out;
+    }
+    if (!fits_lapack_int(m) || !fits_lapack_int(n) || !fits_lapack_int(m * n)) return too_large(m, n);
+    VESK_ASSERT(a.row_stride == 1 && a.col_stride == static_cast<std::ptrdiff_t>(m));
+    const auto mi = static_cast<lapack_int>(m), ni = static_cast<lapack_int>(n);
+    out.s.assign(std::min(m, n), 0.0f);
+    DenseMatrix u = want_u ? column_major_zeros(m, m) : DenseMatrix{};
+    DenseMatrix vt = want_vt ? column_major_zeros(n, n) : DenseMatrix{};
+    float dummy = 0.0f;
+    float* up = want_u ? u.data() : &dummy;
+    float* vtp = want_vt ? vt.data() : &dummy;
+    const lapack_int ldu = want_u ? mi : 1, ldvt = want_vt ? ni : 1;
+    const char jobu = want_u ? 'A' : 'N', jobvt = want_vt ? 'A' : 'N';
+
+    float query = 0.0f;
+    lapack_int info = LAPACKE_sgesvd_work(LAPACK_COL_MAJOR, jobu, jobvt, mi, ni, a.data(), mi, out.s.data(), up, ldu,
+                                          vtp, ldvt, &query, -1);
+    if (info != 0) return lapack_info_error(info);
+    std::vector<float> work(static_cast<std::size_t>(std::max(1.0f, query)) + 1);
+    info = LAPACKE_sgesvd_work(LAPACK_COL_MAJOR, jobu, jobvt, mi, ni, a.data(), mi, out.s.data(), up, ldu, vtp, ldvt,
+                               work.data(), static_cast<lapack_int>(work.size()));
+    if (info != 0) return lapack_info_error(info);
+    if (want_u) out.u = std::move(u);
+    if (want_vt) out.vt = std::move(vt);
+    return out;
+}
+
+Result<DenseMatrix> thin_q_factor(const DenseMatrix& a) {
+    const std::size_t n = a.rows, c = a.cols, mn = std::min(n, c);
+    if (n == 0 || c == 0) return DenseMatrix::zeros(n, mn);
+    if (!fits_lapack_int(n) || !fits_lapack_int(c) || !fits_lapack_int(n * c)) return too_large(n, c);
+    DenseMatrix m = copy_to_column_major(a);
+    const auto ni = static_cast<lapack_int>(n), ci = static_cast<lapack_int>(c), mni = static_cast<lapack_int>(mn);
+    std::vector<float> tau(mn);
+
+    float query = 0.0f;
+    lapack_int info = LAPACKE_sgeqrf_work(LAPACK_COL_MAJOR, ni, ci, m.data(), ni, tau.data(), &query, -1);
+    VESK_ASSERT(info == 0);
+    float query2 = 0.0f;
+    info = LAPACKE_sorgqr_work(LAPACK_COL_MAJOR, ni, mni, mni, m.data(), ni, tau.data(), &query2, -1);
+    VESK_ASSERT(info == 0);
+    std::vector<float> work(static_cast<std::size_t>(std::max({1.0f, query, query2})) + 1);
+    const auto lwork = static_cast<lapack_int>(work.size());
+
+    info = LAPACKE_sgeqrf_work(LAPACK_COL_MAJOR, ni, ci, m.data(), ni, tau.data(), work.data(), lwork);
+    VESK_ASSERT(info == 0);  // sgeqrf reports only argument errors
+    info = LAPACKE_sorgqr_work(LAPACK_COL_MAJOR, ni, mni, mni, m.data(), ni, tau.data(), work.data(), lwork);
+    VESK_ASSERT(info == 0);
+    return row_major_from_column_major(m.data(), n, n, mn);
+}
+
+Result<EigenOutput> symmetric_eigendecomposition(const DenseMatrix& g) {
+    VESK_ASSERT(g.rows == g.cols);
+    const std::size_t l = g.rows;
+    if (l == 0) return EigenOutput{{}, DenseMatrix::zeros(0, 0)};
+    if (!fits_lapack_int(l * l)) return too_large(l, l);
+
+    // Exactly symmetric working copy, column-major: the lower triangle is
+    // what ssyevd reads, and after this both halves hold the same value.
+    DenseMatrix s = column_major_zeros(l, l);
+    for (std::size_t i = 0; i < l; ++i)
+        for (std::size_t j = 0; j < l; ++j) s(i, j) = g(i, j);
+    for (std::size_t i = 1; i < l; ++i)
+        for (std::size_t j = 0; j < i; ++j) {
+            const float m = (s(i, j) + s(j, i)) * 0.5f;
+            s(i, j) = m;
+            s(j, i) = m;
+        }
+
+    const auto li = static_cast<lapack_int>(l);
+    std::vector<float> w(l);
+    float query = 0.0f;
+    lapack_int iquery = 0;
+    lapack_int info = LAPACKE_ssyevd_work(LAPACK_COL_MAJOR, 'V', 'L', li, s.data(), li, w.data(), &query, -1, &iquery, -1);
+    VESK_ASSERT(info == 0);
+    std::vector<float> work(static_cast<std::size_t>(std::max(1.0f, query)) + 1);
+    std::vector<lapack_int> iwork(static_cast<std::size_t>(std::max<lapack_int>(1, iquery)));
+    info = LAPACKE_ssyevd_work(LAPACK_COL_MAJOR, 'V', 'L', li, s.data(), li, w.data(), work.data(),
+                               static_cast<lapack_int>(work.size()), iwork.data(),
+                               static_cast<lapack_int>(iwork.size()));
+    // info > 0 is the only failure ssyevd reports for valid arguments: the
+    // divide-and-conquer iteration did not converge.
+    if (info > 0) return value_error("Eigendecomposition failed: NoConvergence");
+    VESK_ASSERT(info == 0);
+    return EigenOutput{std::move(w), row_major_from_column_major(s.data(), l, l, l)};
+}
+
+namespace {
+
+struct BlasOperand {
+    bool ok = false;
+    bool row_major = false;
+    int ld = 0;
+};
+
+BlasOperand blas_operand(const DenseMatrix& x) {
+    BlasOperand o;
+    const std::size_t rows = std::max<std::size_t>(1, x.rows), cols = std::max<std::size_t>(1, x.cols);
+    if (x.col_stride == 1 && x.row_stride >= static_cast<std::ptrdiff_t>(cols) && x.row_stride <= INT_MAX) {
+        o = {true, true, static_cast<int>(x.row_stride)};
+    } else if (x.row_stride == 1 && x.col_stride >= static_cast<std::ptrdiff_t>(rows) && x.col_stride <= INT_MAX) {
+        o = {true, false, static_cast<int>(x.col_stride)};
+    }
+    return o;
+}
+
+void portable_gemm(const DenseMatrix& a, const DenseMatrix& b, DenseMatrix& c) {
+    constexpr std::size_t kBlock = 64;
+    const std::size_t m = a.rows, kk = a.cols, n = b.cols;
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = 0; j < n; ++j) c(i, j) = 0.0f;
+    for (std::size_t p0 = 0; p0 < kk; p0 += kBlock) {
+        const std::size_t p1 = std::min(kk, p0 + kBlock);
+        for (std::size_t j0 = 0; j0 < n; j0 += kBlock) {
+            const std::size_t j1 = std::min(n, j0 + kBlock);
+            for (std::size_t i = 0; i < m; ++i)
+                for (std::size_t p = p0; p < p1; ++p) {
+                    const float av = a(i, p);
+                    for (std::size_t j = j0; j < j1; ++j) c(i, j) = c(i, j) + av * b(p, j);
+                }
+        }
+    }
+}
+
+}  // namespace
+
+void gemm(const DenseMatrix& a, const DenseMatrix& b, DenseMatrix& c) {
+    const std::size_t m = a.rows, kk = a.cols, n = b.cols;
+    VESK_ASSERT(b.rows == kk && c.rows == m && c.cols == n);
+    if (m == 0 || n == 0) return;
+    const BlasOperand oa = blas_operand(a), ob = blas_operand(b), oc = blas_operand(c);
+    const bool dims_ok = m <= INT_MAX && n <= INT_MAX && kk <= INT_MAX;
+    if ((m > 7 || n > 7 || kk > 7) && kk > 0 && dims_ok && oa.ok && ob.ok && oc.ok) {
+        const CBLAS_ORDER order = oc.row_major ? CblasRowMajor : CblasColMajor;
+        const CBLAS_TRANSPOSE ta = oa.row_major == oc.row_major ? CblasNoTrans : CblasTrans;
+        const CBLAS_TRANSPOSE tb = ob.row_major == oc.row_major ? CblasNoTrans : CblasTrans;
+        cblas_sgemm(order, ta, tb, static_cast<int>(m), static_cast<int>(n), static_cast<int>(kk), 1.0f, a.data(), oa.ld,
+                    b.data(), ob.ld, 0.0f, c.data(), oc.ld);
+        return;
+    }
+    portable_gemm(a, b, c);
+}
+
+}  // namespace vesk

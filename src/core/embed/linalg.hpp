@@ -1,0 +1,63 @@
+// Dense linear algebra over LAPACK and CBLAS (OpenBLAS): the SVD, the thin
+// Householder QR factor, the symmetric eigendecomposition and the general
+// matrix product.
+//
+// Threading: these routines are called only from the thread of the Python
+// call, never from inside a TBB task, so OpenBLAS's own thread pool (left at
+// the size it picks for itself; we never change it) does not nest inside TBB
+// workers. OpenBLAS sizes that pool from the process's CPU affinity, so a
+// process pinned to one core runs them single-threaded.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "../common/dense.hpp"
+#include "../common/result.hpp"
+
+namespace vesk {
+
+// The name the timed stages give the library that runs the decompositions.
+inline constexpr std::string_view kLinalgLibrary = "LAPACK";
+
+// A new column-major copy (row stride 1, column stride = rows) of any
+// strided matrix. Throws std::bad_alloc.
+DenseMatrix copy_to_column_major(const DenseMatrix& a);
+
+struct SvdOutput {
+    std::vector<float> s;         // min(m, n), largest first
+    std::optional<DenseMatrix> u;   // m x m, column-major, when asked for
+    std::optional<DenseMatrix> vt;  // n x n, column-major, when asked for
+};
+
+// SVD of a column-major m x n matrix by sgesvd (a workspace query, then the
+// factorisation; job "A" for each factor asked for, "N" otherwise). The
+// error's message is the binding's text: "Invalid value for LAPACK
+// subroutine {}-th argument" or "Computational failure in LAPACK
+// subroutine: return_code = {}".
+Result<SvdOutput> lapack_svd(DenseMatrix a, bool want_u, bool want_vt);
+
+// n x min(n, c) row-major matrix with orthonormal columns spanning A's
+// column space (when A has full column rank), by sgeqrf + sorgqr. Fails
+// only when a dimension exceeds LAPACK's 32-bit integers.
+Result<DenseMatrix> thin_q_factor(const DenseMatrix& a);
+
+struct EigenOutput {
+    std::vector<float> values;  // ascending
+    DenseMatrix vectors;        // l x l row-major, column j for values[j]
+};
+
+// Eigendecomposition of the symmetrised copy of a square G (G unchanged),
+// by ssyevd. Fails with ValueError "Eigendecomposition failed: NoConvergence"
+// when the iteration does not converge.
+Result<EigenOutput> symmetric_eigendecomposition(const DenseMatrix& g);
+
+// C := A * B (alpha 1, beta 0) into an existing C of matching shape. Uses
+// cblas_sgemm when a dimension exceeds 7 and every matrix has a unit stride
+// along one axis with 32-bit dimensions and strides; a portable blocked
+// product otherwise, which sums each element over p in ascending order.
+void gemm(const DenseMatrix& a, const DenseMatrix& b, DenseMatrix& c);
+
+}  // namespace vesk

@@ -1,0 +1,154 @@
+#include "rng.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+namespace vesk {
+
+namespace {
+
+constexpr std::uint32_t kSigma[4] = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};  // "expand 32-byte k"
+
+inline std::uint32_t rotl(std::uint32_t v, int n) noexcept { return (v << n) | (v >> (32 - n)); }
+
+// Quarter round on four lanes at once: lane b is block b of a group of four,
+// laid out so that the compiler can keep each state word in one vector.
+template <std::size_t N>
+inline void quarter_round(std::uint32_t (&x)[16][N], int a, int b, int c, int d) noexcept {
+    for (std::size_t i = 0; i < N; ++i) { x[a][i] += x[b][i]; x[d][i] = rotl(x[d][i] ^ x[a][i], 16); }
+    for (std::size_t i = 0; i < N; ++i) { x[c][i] += x[d][i]; x[b][i] = rotl(x[b][i] ^ x[c][i], 12); }
+    for (std::size_t i = 0; i < N; ++i) { x[a][i] += x[b][i]; x[d][i] = rotl(x[d][i] ^ x[a][i], 8); }
+    for (std::size_t i = 0; i < N; ++i) { x[c][i] += x[d][i]; x[b][i] = rotl(x[b][i] ^ x[c][i], 7); }
+}
+
+template <std::size_t N>
+inline void double_rounds(std::uint32_t (&x)[16][N], int rounds) noexcept {
+    for (int r = 0; r < rounds; r += 2) {
+        quarter_round(x, 0, 4, 8, 12);
+        quarter_round(x, 1, 5, 9, 13);
+        quarter_round(x, 2, 6, 10, 14);
+        quarter_round(x, 3, 7, 11, 15);
+        quarter_round(x, 0, 5, 10, 15);
+        quarter_round(x, 1, 6, 11, 12);
+        quarter_round(x, 2, 7, 8, 13);
+        quarter_round(x, 3, 4, 9, 14);
+    }
+}
+
+constexpr std::uint64_t kPcgMultiplier = 6364136223846793005ull;
+constexpr std::uint64_t kPcgIncrement = 11634580027462260723ull;
+
+inline std::uint32_t pcg32_output(std::uint64_t x) noexcept {
+    const auto xorshifted = static_cast<std::uint32_t>(((x >> 18) ^ x) >> 27);
+    const auto rot = static_cast<unsigned>(x >> 59);
+    return (xorshifted >> rot) | (xorshifted << ((32u - rot) & 31u));
+}
+
+}  // namespace
+
+std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 16>& input, int rounds) noexcept {
+    std::uint32_t x[16][1];
+    for (int i = 0; i < 16; ++i) x[i][0] = input[i];
+    double_rounds(x, rounds);
+    std::array<std::uint32_t, 16> out;
+    for (int i = 0; i < 16; ++i) out[i] = x[i][0] + input[i];
+    return out;
+}
+
+void chacha12_four_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
+                          std::uint32_t* out) noexcept {
+    std::uint32_t init[16][4];
+    for (int b = 0; b < 4; ++b) {
+        const std::uint64_t c = counter + static_cast<std::uint64_t>(b);  // wraps as a 64-bit counter
+        for (int i = 0; i < 4; ++i) init[i][b] = kSigma[i];
+        for (int i = 0; i < 8; ++i) init[4 + i][b] = key[i];
+        init[12][b] = static_cast<std::uint32_t>(c);
+        init[13][b] = static_cast<std::uint32_t>(c >> 32);
+        init[14][b] = 0;  // nonce
+        init[15][b] = 0;
+    }
+    std::uint32_t x[16][4];
+    std::memcpy(x, init, sizeof x);
+    double_rounds(x, 12);
+    for (int b = 0; b < 4; ++b)
+        for (int i = 0; i < 16; ++i) out[16 * b + i] = x[i][b] + init[i][b];
+}
+
+std::uint64_t pcg32_first_state(std::uint64_t seed) noexcept { return seed * kPcgMultiplier + kPcgIncrement; }
+
+std::array<std::uint32_t, 8> pcg32_expand_seed(std::uint64_t seed) noexcept {
+    std::array<std::uint32_t, 8> key;
+    std::uint64_t x = seed;
+    for (auto& word : key) {
+        x = x * kPcgMultiplier + kPcgIncrement;
+        word = pcg32_output(x);
+    }
+    return key;
+}
+
+ProjectionRng projection_rng_from_seed(std::uint64_t seed) noexcept {
+    ProjectionRng rng;
+    rng.key = pcg32_expand_seed(seed);
+    return rng;
+}
+
+std::uint32_t next_u32(ProjectionRng& rng) noexcept {
+    if (rng.index == ProjectionRng::kBufferWords) {
+        chacha12_four_blocks(rng.key, rng.counter, rng.buffer.data());
+        rng.counter += 4;
+        rng.index = 0;
+    }
+    return rng.buffer[rng.index++];
+}
+
+namespace {
+
+Result<ZeroedBuffer<float>> allocate_projection(std::uint64_t n_cols, std::uint64_t l, std::uint64_t& n) {
+    if (__builtin_mul_overflow(n_cols, l, &n) || n > SIZE_MAX / sizeof(float))
+        return memory_error("projection matrix of " + std::to_string(n_cols) + " x " + std::to_string(l) +
+                            " values does not fit in memory");
+    auto buf = ZeroedBuffer<float>::try_allocate(static_cast<std::size_t>(n));
+    if (n != 0 && !buf.data())
+        return memory_error("cannot allocate a projection matrix of " + std::to_string(n_cols) + " x " +
+                            std::to_string(l) + " values");
+    return buf;
+}
+
+}  // namespace
+
+Result<ZeroedBuffer<float>> draw_sign_matrix(ProjectionRng& rng, std::uint64_t n_cols, std::uint64_t l) {
+    std::uint64_t n = 0;
+    auto r = allocate_projection(n_cols, l, n);
+    if (!r) return r;
+    float* out = r->data();
+    for (std::uint64_t e = 0; e < n; ++e) out[e] = (next_u32(rng) & 0x80000000u) ? 1.0f : -1.0f;
+    return r;
+}
+
+std::pair<float, float> box_muller_pair(std::uint32_t w1, std::uint32_t w2) noexcept {
+    constexpr float kTwoPow24Inv = 5.9604645e-8f;  // 2^-24: the products below are exact
+    float u1 = static_cast<float>(w1 >> 8) * kTwoPow24Inv;
+    u1 = u1 > 1e-10f ? u1 : 1e-10f;
+    const float u2 = static_cast<float>(w2 >> 8) * kTwoPow24Inv;
+    const float r = std::sqrt(logf(u1) * -2.0f);
+    const float t = u2 * 6.2831855f;
+    return {cosf(t) * r, sinf(t) * r};
+}
+
+Result<ZeroedBuffer<float>> draw_gaussian_matrix(ProjectionRng& rng, std::uint64_t n_cols, std::uint64_t l) {
+    std::uint64_t n = 0;
+    auto r = allocate_projection(n_cols, l, n);
+    if (!r) return r;
+    float* out = r->data();
+    for (std::uint64_t e = 0; e < n; e += 2) {
+        const std::uint32_t w1 = next_u32(rng);
+        const std::uint32_t w2 = next_u32(rng);
+        const auto [c, s] = box_muller_pair(w1, w2);
+        out[e] = c;
+        if (e + 1 < n) out[e + 1] = s;
+    }
+    return r;
+}
+
+}  // namespace vesk

@@ -1,0 +1,91 @@
+// Products of a sparse CSR matrix X with thin dense matrices, the column
+// form of X, and the Gram matrix of the truncated SVD.
+//
+// Every output element is a float32 sum that starts from +0.0 and adds its
+// terms in a fixed order, each product rounded before it is added (the
+// build uses -ffp-contract=off). The loops may run in any order that keeps
+// that per-element order, so results do not depend on the thread count;
+// only the Gram matrix, whose partial sums are joined in the order the
+// thread pool picks, may differ in the last bits between runs.
+//
+// The kernels assume input that the callers have checked (see the check_*
+// functions below); they allocate their results and throw std::bad_alloc
+// when they cannot.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "../common/csr.hpp"
+#include "../common/dense.hpp"
+#include "../common/pool.hpp"
+#include "../common/result.hpp"
+
+namespace vesk {
+
+// Y = X*M. indptr[>= n_rows+1]; every non-empty row range (start < end as
+// unsigned 64-bit numbers) lies within data and indices and holds columns in
+// [0, n_cols); M[n_cols*l] row-major. Y[r, t] sums data[j]*M[indices[j], t]
+// over the row's entries in storage order; a row whose start is not below
+// its end is zero. Returns n_rows x l row-major. O(nnz*l).
+DenseMatrix csr_times_dense(const CsrView& x, const float* m, std::uint64_t l, WorkerPool* pool);
+
+// The truncated SVD's own instance of csr_times_dense: same contract.
+DenseMatrix tsvd_csr_times_dense(const CsrView& x, const float* m, std::uint64_t l, WorkerPool* pool);
+
+// X in compressed sparse column form; column c owns positions
+// colptr[c] .. colptr[c+1]-1, by ascending row and, within one row, in
+// storage order.
+struct CscTranspose {
+    std::vector<std::uint64_t> colptr;  // n_cols + 1
+    std::vector<std::int32_t> csc_row;  // nnz
+    std::vector<float> csc_val;         // nnz
+};
+
+// Requires: check_tsvd_fit_csr passed (columns in range, row ranges disjoint,
+// in order and within data, n_rows <= 2^31-1). Every stored entry is counted
+// in its column; entries outside every row range keep row 0 and value 0.0.
+// O(nnz + n_cols).
+CscTranspose build_csc_transpose(const CsrView& x);
+
+// B = X^T * Q: B[c, t] sums Q[r, t]*v over column c's entries by ascending
+// row. Q row-major with more rows than any csc_row and >= l columns.
+// Returns n_cols x l row-major. O(nnz*l).
+DenseMatrix tsvd_csc_times_dense(const CscTranspose& xt, std::uint64_t n_cols, const DenseMatrix& q, std::uint64_t l,
+                                 WorkerPool* pool);
+
+// G = Bt^T * Bt for a row-major n x l Bt. Contiguous runs of rows are summed
+// in ascending order into per-task accumulators that are then added up the
+// split tree; a row's zero elements add nothing to their row of G.
+// Returns l x l row-major. O(n*l*l).
+DenseMatrix gram_accumulate(const DenseMatrix& bt, std::uint64_t l, WorkerPool* pool);
+
+// out[r, t] sums components_t[c, t]*v over row r's entries in storage order,
+// silently skipping entries whose column is negative or not below n_cols.
+// Requires indptr[>= n_rows+1] and every non-empty row range within data
+// and indices. Returns n_rows x k row-major.
+DenseMatrix tsvd_project(const CsrView& x, const DenseMatrix& components_t, WorkerPool* pool);
+
+// out = Y * C for row-major Y (n x l) and C (l x k), each element summed
+// over j = 0 .. l-1 in order. Returns n x k row-major.
+DenseMatrix dense_times_small(const DenseMatrix& y, const DenseMatrix& c, WorkerPool* pool);
+
+// Structure checks for the inputs the kernels rely on. Messages name the
+// first offending row or entry.
+
+// indptr holds at least n_rows+1 values; every non-empty row range lies
+// within data and indices; every column read is in [0, n_cols).
+Status check_csr_rows_and_columns(const CsrView& x);
+
+// For the truncated-SVD fit, after its own length checks: n_rows fits in
+// 31 bits, and the non-empty row ranges lie within data, in row order and
+// without overlap (an indptr that decreases would place entries twice).
+Status check_tsvd_fit_rows(const CsrView& x);
+
+// For the truncated-SVD transform, after its own length checks: every
+// non-empty row range ends within data.
+Status check_tsvd_transform_rows(const CsrView& x);
+
+}  // namespace vesk

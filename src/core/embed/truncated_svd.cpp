@@ -1,0 +1,214 @@
+#include "truncated_svd.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "../common/panic.hpp"
+#include "../common/timing.hpp"
+#include "alloc_guard.hpp"
+#include "linalg.hpp"
+#include "rng.hpp"
+#include "sparse_products.hpp"
+
+namespace vesk {
+
+namespace {
+
+std::string u64s(std::uint64_t v) { return std::to_string(v); }
+
+std::string plus_one(std::uint64_t n) { return n == UINT64_MAX ? "18446744073709551616" : u64s(n + 1); }
+
+std::string lapack_label(std::string_view label) {
+    std::string s(label);
+    s += " (";
+    s += kLinalgLibrary;
+    s += ")";
+    return s;
+}
+
+std::string iter_label(std::uint64_t i, std::string_view what) { return "power iter " + u64s(i) + ": " + std::string(what); }
+
+// Length checks shared by the fit's steps 3 to 5 (the transform words them
+// differently). indptr must also be readable at n_rows, which n_rows + 1
+// wrapping to 0 would otherwise let through.
+bool indptr_length_ok(const CsrView& x) { return x.n_rows != UINT64_MAX && x.indptr.size() == x.n_rows + 1; }
+
+Result<DenseMatrix> q_factor(const DenseMatrix& a) { return thin_q_factor(a); }
+
+}  // namespace
+
+Result<RandomizedTsvdOutput> randomized_tsvd_fit(const CsrView& x, std::uint64_t k, std::uint64_t n_iter,
+                                                 std::uint64_t oversample, std::optional<std::uint64_t> seed,
+                                                 WorkerPool* pool) {
+    const std::uint64_t n_rows = x.n_rows, n_cols = x.n_cols, nnz = x.data.size();
+    if (k == 0) return value_error("k must be >= 1");
+    if (k > n_cols)
+        return value_error("k=" + u64s(k) + " > n_cols=" + u64s(n_cols) +
+                           " (cannot compute more components than columns)");
+    if (!indptr_length_ok(x))
+        return value_error("Invalid indptr length: " + u64s(x.indptr.size()) + " (expected " + plus_one(n_rows) + ")");
+    if (x.data.size() != x.indices.size())
+        return value_error("Data and indices length mismatch: " + u64s(x.data.size()) + " vs " +
+                           u64s(x.indices.size()));
+    if (static_cast<std::uint64_t>(x.indptr[n_rows]) != nnz)
+        return value_error("Invalid CSR: indptr[" + u64s(n_rows) + "] = " + std::to_string(x.indptr[n_rows]) +
+                           " but data.len() = " + u64s(nnz));
+
+    return with_allocation_guard("truncated_svd_fit", [&]() -> Result<RandomizedTsvdOutput> {
+        if (nnz == 0) {
+            const std::uint64_t r = std::min(n_rows, k);
+            return RandomizedTsvdOutput{DenseMatrix::zeros(n_rows, r), DenseMatrix::zeros(n_cols, r),
+                                        std::vector<float>(r, 0.0f)};
+        }
+        for (std::uint64_t j = 0; j < nnz; ++j) {
+            const std::int32_t c = x.indices[j];
+            if (c < 0 || static_cast<std::uint64_t>(c) >= n_cols)
+                return value_error("Invalid CSR: column index out of bounds: " + std::to_string(c) +
+                                   " (n_cols=" + u64s(n_cols) + ")");
+        }
+        // Stored entries but no rows: nothing can be kept (k_eff would be 0),
+        // and the sketch would have no rows to read.
+        if (n_rows == 0) return value_error("k is 0 after bounds check");
+        VESK_TRY(check_tsvd_fit_rows(x));
+
+        const std::uint64_t l0 = std::min(n_cols, k + oversample);
+        const std::uint64_t l = std::min(std::max<std::uint64_t>(n_rows, 1), l0);
+        if (l0 == 0) return value_error("l is 0 after bounds check");
+
+        StageTimer timer = stage_timer_start();
+        const CscTranspose xt = build_csc_transpose(x);
+        stage_timer_finish("build CSC transpose", timer);
+
+        timer = stage_timer_start();
+        ProjectionRng rng = projection_rng_from_seed(seed.value_or(DEFAULT_SEED));
+        auto omega = draw_gaussian_matrix(rng, n_cols, l);
+        if (!omega) return std::move(omega).error();
+        stage_timer_finish("generate random matrix", timer);
+
+        timer = stage_timer_start();
+        DenseMatrix y = tsvd_csr_times_dense(x, omega->data(), l, pool);
+        stage_timer_finish("compute Y = X @ \u03A9", timer);
+        omega = ZeroedBuffer<float>{};
+
+        timer = stage_timer_start();
+        auto q = q_factor(y);
+        if (!q) return std::move(q).error();
+        stage_timer_finish(lapack_label("QR decomposition"), timer);
+        y = DenseMatrix{};
+
+        for (std::uint64_t i = 1; i <= n_iter; ++i) {
+            timer = stage_timer_start();
+            DenseMatrix b = tsvd_csc_times_dense(xt, n_cols, *q, l, pool);
+            stage_timer_finish(iter_label(i, "B = X^T @ Q"), timer);
+
+            timer = stage_timer_start();
+            auto qb = q_factor(b);
+            if (!qb) return std::move(qb).error();
+            stage_timer_finish(lapack_label(iter_label(i, "QR(B)")), timer);
+            b = DenseMatrix{};
+
+            // Q_b is row-major n_cols x l, which is already the flat layout
+            // the row kernel reads (entry (a, c) at a*l + c).
+            timer = stage_timer_start();
+            VESK_ASSERT(qb->cols == l && qb->col_stride == 1 && qb->row_stride == static_cast<std::ptrdiff_t>(l));
+            y = tsvd_csr_times_dense(x, qb->data(), l, pool);
+            stage_timer_finish(iter_label(i, "Y = X @ Q_b"), timer);
+
+            timer = stage_timer_start();
+            auto qn = q_factor(y);
+            if (!qn) return std::move(qn).error();
+            stage_timer_finish(lapack_label(iter_label(i, "QR(Y)")), timer);
+            q = std::move(qn);
+            y = DenseMatrix{};
+        }
+
+        timer = stage_timer_start();
+        DenseMatrix bt = tsvd_csc_times_dense(xt, n_cols, *q, l, pool);
+        stage_timer_finish("B_t = X^T @ Q", timer);
+
+        timer = stage_timer_start();
+        DenseMatrix g = gram_accumulate(bt, l, pool);
+        stage_timer_finish("Gram G = B_t^T B_t", timer);
+
+        timer = stage_timer_start();
+        auto eig = symmetric_eigendecomposition(g);
+        if (!eig) return std::move(eig).error();
+        stage_timer_finish(lapack_label("eigendecomp(G)"), timer);
+
+        const std::uint64_t k_eff = std::min({l, k, n_rows});
+        if (k_eff == 0) return value_error("k is 0 after bounds check");
+
+        timer = stage_timer_start();
+        std::vector<float> sigma(k_eff);
+        DenseMatrix uk = DenseMatrix::zeros(l, k_eff);
+        for (std::size_t i = 0; i < k_eff; ++i) {
+            const std::size_t src = l - 1 - i;
+            const float lambda = eig->values[src];
+            sigma[i] = lambda > 0.0f ? std::sqrt(lambda) : 0.0f;
+            for (std::size_t a = 0; a < l; ++a) uk(a, i) = eig->vectors(a, src);
+        }
+        DenseMatrix z = DenseMatrix::zeros(n_rows, k_eff);
+        gemm(*q, uk, z);
+        for (std::size_t r = 0; r < n_rows; ++r) {
+            float* zr = z.row(r);
+            for (std::size_t i = 0; i < k_eff; ++i) zr[i] = zr[i] * sigma[i];
+        }
+        stage_timer_finish("final Z = Q U sqrt(\u039B)", timer);
+
+        timer = stage_timer_start();
+        DenseMatrix v = DenseMatrix::zeros(n_cols, k_eff);
+        gemm(bt, uk, v);
+        std::vector<float> inv(k_eff, 1.0f);
+        for (std::size_t i = 0; i < k_eff; ++i)
+            if (sigma[i] != 0.0f) inv[i] = 1.0f / sigma[i];
+        for (std::size_t r = 0; r < n_cols; ++r) {
+            float* vr = v.row(r);
+            for (std::size_t i = 0; i < k_eff; ++i)
+                if (sigma[i] != 0.0f) vr[i] = vr[i] * inv[i];
+        }
+        stage_timer_finish("compute components_t = V", timer);
+
+        return RandomizedTsvdOutput{std::move(z), std::move(v), std::move(sigma)};
+    });
+}
+
+Result<TruncatedSvdFitOutput> truncated_svd_fit(const CsrView& x, std::uint64_t k, std::optional<std::uint64_t> seed) {
+    WorkerPool* pool = worker_pool();
+    auto fit = randomized_tsvd_fit(x, k, TSVD_POWER_ITERATIONS, TSVD_OVERSAMPLE, seed, pool);
+    if (!fit) return std::move(fit).error();
+    TruncatedSvdFitOutput out;
+    out.model.n_components = fit->components_t.cols;
+    out.model.singular_values = std::move(fit->singular_values);
+    out.model.components_t = std::make_shared<const DenseMatrix>(std::move(fit->components_t));
+    out.model.n_cols = x.n_cols;
+    out.embedding = std::move(fit->embedding);
+    return out;
+}
+
+Result<DenseMatrix> truncated_svd_transform(std::shared_ptr<const DenseMatrix> components_t,
+                                            std::uint64_t model_n_cols, const CsrView& x) {
+    if (x.n_cols != model_n_cols)
+        return value_error("n_cols mismatch: input n_cols=" + u64s(x.n_cols) + " but model expects " +
+                           u64s(model_n_cols));
+    WorkerPool* pool = worker_pool();
+    if (!indptr_length_ok(x))
+        return value_error("Invalid indptr length: " + u64s(x.indptr.size()) + " (expected " + plus_one(x.n_rows) +
+                           ")");
+    if (x.data.size() != x.indices.size())
+        return value_error("data/indices length mismatch: " + u64s(x.data.size()) + " vs " + u64s(x.indices.size()));
+    if (static_cast<std::uint64_t>(x.indptr[x.n_rows]) != x.data.size())
+        return value_error("Invalid CSR: indptr[n_rows]=" + std::to_string(x.indptr[x.n_rows]) +
+                           " but data.len()=" + u64s(x.data.size()));
+    if (components_t->rows != x.n_cols)
+        return value_error("components_t shape mismatch: components_t is " + u64s(components_t->rows) + "x" +
+                           u64s(components_t->cols) + ", expected " + u64s(x.n_cols) + "xk where n_cols=" +
+                           u64s(x.n_cols));
+    return with_allocation_guard("truncated_svd_transform", [&]() -> Result<DenseMatrix> {
+        if (x.data.empty()) return DenseMatrix::zeros(x.n_rows, components_t->cols);
+        VESK_TRY(check_tsvd_transform_rows(x));
+        return tsvd_project(x, *components_t, pool);
+    });
+}
+
+}  // namespace vesk
