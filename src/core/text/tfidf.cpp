@@ -1,0 +1,461 @@
+#include "tfidf.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/info.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
+
+#include "core/common/panic.hpp"
+#include "core/common/timing.hpp"
+#include "hashing.hpp"
+#include "tokenize.hpp"
+
+namespace vesk {
+
+float idf_value(float n_plus_one, std::uint32_t df) noexcept {
+    return ::logf(n_plus_one / (static_cast<float>(df) + 1.0f)) + 1.0f;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Shared pieces
+
+// Documents are cut into chunks of about this much text: big enough that a
+// chunk's own vocabulary absorbs most repeats (the merge then looks up each
+// distinct n-gram of a chunk once), small enough to spread over the workers
+// and keep a chunk's maps in cache.
+constexpr std::size_t kChunkBytes = std::size_t{1} << 17;
+
+// Rows per task when rows are weighted and scaled in parallel.
+constexpr std::size_t kRowGrain = 512;
+
+// The largest number of columns an int32 index can address.
+constexpr std::uint64_t kMaxColumns = std::uint64_t{1} << 31;
+
+struct DocRange {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+// Splits [0, n_docs) into consecutive chunks of about kChunkBytes of text.
+std::vector<DocRange> chunk_documents(std::span<const std::string> docs) {
+    std::vector<DocRange> chunks;
+    std::size_t begin = 0;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        bytes += docs[i].size() + 1;
+        if (bytes >= kChunkBytes) {
+            chunks.push_back({begin, i + 1});
+            begin = i + 1;
+            bytes = 0;
+        }
+    }
+    if (begin < docs.size()) chunks.push_back({begin, docs.size()});
+    return chunks;
+}
+
+// A capacity hint for a document's count map: its n-gram occurrences bound
+// its distinct n-grams; capped so a long document grows its map instead of
+// reserving for the worst case.
+std::size_t count_map_hint(std::size_t text_bytes, std::uint64_t ngram_min, std::uint64_t ngram_max) {
+    const std::uint64_t lengths = std::min<std::uint64_t>(ngram_max - ngram_min + 1, 8);
+    const std::uint64_t occ = static_cast<std::uint64_t>(text_bytes) * lengths;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(occ, 1 << 14));
+}
+
+// A bound on the stored entries of all rows, to reserve the output once.
+// Reserved pages that are never written cost no memory; the cap keeps an
+// absurd bound (long documents with a wide range) from failing outright.
+std::size_t entry_bound(std::span<const std::string> docs, const std::uint64_t ngram_min,
+                        const std::uint64_t ngram_max, bool char_wb) {
+    constexpr std::uint64_t kCap = std::uint64_t{1} << 28;
+    std::uint64_t total = 0;
+    for (const auto& d : docs) {
+        const std::uint64_t c = char_count(d) + (char_wb ? 2 : 0);
+        total += std::min(ngram_occurrences(c, ngram_min, ngram_max), kCap);
+        if (total >= kCap) return static_cast<std::size_t>(kCap);
+    }
+    return static_cast<std::size_t>(total);
+}
+
+// The text a document is cut from: itself ("char") or its padded copy
+// ("char_wb"), which the chunk keeps so that views stay valid until merged.
+struct ChunkText {
+    std::string padded;
+    std::vector<std::size_t> starts;  // char_wb: start of each padded doc
+
+    void build(std::span<const std::string> docs, DocRange r, bool char_wb) {
+        if (!char_wb) return;
+        std::size_t bytes = 0;
+        for (std::size_t i = r.begin; i < r.end; ++i) bytes += docs[i].size() + 2;
+        padded.reserve(bytes);
+        starts.reserve(r.end - r.begin + 1);
+        for (std::size_t i = r.begin; i < r.end; ++i) {
+            starts.push_back(padded.size());
+            padded.push_back(' ');
+            padded.append(docs[i]);
+            padded.push_back(' ');
+        }
+        starts.push_back(padded.size());
+    }
+
+    std::string_view text(std::span<const std::string> docs, DocRange r, std::size_t i, bool char_wb) const {
+        if (!char_wb) return docs[i];
+        const std::size_t k = i - r.begin;
+        return std::string_view(padded).substr(starts[k], starts[k + 1] - starts[k]);
+    }
+};
+
+// Weights the counts of every row by idf and L2-normalises it, in place.
+// data holds float(count) and indices the column of each entry. Rows are
+// independent and each is summed in its own entry order, so the parallel
+// loop gives the bits of a sequential one.
+void weight_and_normalise_rows(CsrOutput& out, const float* idf) {
+    const std::size_t n_rows = out.indptr.size() - 1;
+    float* data = out.data.data();
+    const std::int32_t* indices = out.indices.data();
+    const std::int64_t* indptr = out.indptr.data();
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_rows, kRowGrain), [&](const tbb::blocked_range<std::size_t>& rows) {
+        for (std::size_t r = rows.begin(); r != rows.end(); ++r) {
+            const auto begin = static_cast<std::size_t>(indptr[r]);
+            const auto end = static_cast<std::size_t>(indptr[r + 1]);
+            float sum = 0.0f;
+            for (std::size_t j = begin; j < end; ++j) {
+                const float v = data[j] * idf[indices[j]];
+                data[j] = v;
+                const float sq = v * v;
+                sum = sum + sq;
+            }
+            if (sum > 0.0f) {
+                const float root = std::sqrt(sum);
+                const float scale = 1.0f / root;
+                for (std::size_t j = begin; j < end; ++j) data[j] = data[j] * scale;
+            }
+        }
+    });
+}
+
+// idf for every column from its document frequency. Many columns share a
+// df, so small ones come from a table filled once; each value has the bits
+// of idf_value.
+void compute_idf(std::span<const std::uint32_t> df, std::size_t n_docs, std::vector<float>& idf) {
+    const float n_plus_one = static_cast<float>(static_cast<std::uint64_t>(n_docs)) + 1.0f;
+    const std::size_t table_size = std::min<std::size_t>(n_docs + 1, 1 << 16);
+    std::vector<float> table(table_size);
+    for (std::size_t d = 0; d < table_size; ++d) table[d] = idf_value(n_plus_one, static_cast<std::uint32_t>(d));
+    idf.resize(df.size());
+    for (std::size_t c = 0; c < df.size(); ++c) {
+        const std::uint32_t d = df[c];
+        idf[c] = d < table_size ? table[d] : idf_value(n_plus_one, d);
+    }
+}
+
+// Per-thread scratch of the parallel stages.
+template <class Counter>
+struct Scratch {
+    NgramCutter cutter;
+    Counter counter;
+};
+
+std::size_t pipeline_tokens() {
+    return static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency())) * 4;
+}
+
+// ---------------------------------------------------------------------------
+// Vocabulary fit
+
+// What the parallel stage hands to the merge for one chunk of documents:
+// the distinct n-grams of the chunk (local ids in first-seen order), and for
+// every document its count map's entries, in that map's iteration order.
+struct FitChunk {
+    DocRange range;
+    ChunkText text;
+    std::vector<NgramKey> keys;           // by local id; views into the docs or text.padded
+    std::vector<std::uint32_t> entry_ids; // local id of each entry
+    std::vector<float> entry_counts;      // float(count) of each entry
+    std::vector<std::uint32_t> doc_sizes; // entries of each document
+};
+
+void count_chunk(const TfidfConfig& config, std::span<const std::string> docs, FitChunk& chunk,
+                 Scratch<SeededNgramMap<std::uint32_t>>& scratch) {
+    const DocRange r = chunk.range;
+    chunk.text.build(docs, r, config.char_wb);
+    chunk.doc_sizes.reserve(r.end - r.begin);
+    SeededNgramMap<std::uint32_t> local;  // the chunk's own n-gram -> local id
+    for (std::size_t i = r.begin; i < r.end; ++i) {
+        const std::string_view text = chunk.text.text(docs, r, i, config.char_wb);
+        // count_document_ngrams: the document's own count map, keyed afresh.
+        auto& counts = scratch.counter;
+        counts.reset(count_map_hint(text.size(), config.ngram_min, config.ngram_max));
+        auto& m = counts.map();
+        scratch.cutter.cut(text, config.ngram_min, config.ngram_max,
+                           [&](std::string_view g) { ++m.try_emplace(NgramKey::of(g), 0u).first->second; });
+        for (const auto& [key, count] : m) {
+            const auto [it, inserted] = local.map().try_emplace(key, static_cast<std::uint32_t>(chunk.keys.size()));
+            if (inserted) chunk.keys.push_back(key);
+            chunk.entry_ids.push_back(it->second);
+            chunk.entry_counts.push_back(static_cast<float>(count));
+        }
+        chunk.doc_sizes.push_back(static_cast<std::uint32_t>(m.size()));
+    }
+}
+
+// The merge of one chunk, in document order: new n-grams take the next
+// column, every entry adds one to its column's df, and the entries go to the
+// output as (column, float(count)).
+struct FitMerge {
+    Vocabulary& vocabulary;
+    std::vector<std::uint32_t>& df;
+    CsrOutput& out;
+    std::vector<std::int32_t> columns;  // local id -> column, -1 until seen
+
+    void merge(const FitChunk& chunk) {
+        columns.assign(chunk.keys.size(), -1);
+        std::size_t e = 0;
+        for (const std::uint32_t n : chunk.doc_sizes) {
+            for (const std::size_t end = e + n; e < end; ++e) {
+                const std::uint32_t id = chunk.entry_ids[e];
+                std::int32_t col = columns[id];
+                if (col < 0) {
+                    col = vocabulary.find(chunk.keys[id]);
+                    if (col < 0) {
+                        if (df.size() >= kMaxColumns) panic("vocabulary exceeds 2^31 n-grams");
+                        col = static_cast<std::int32_t>(df.size());
+                        df.push_back(0);
+                        vocabulary.insert_new(chunk.keys[id], col);
+                    }
+                    columns[id] = col;
+                }
+                ++df[static_cast<std::size_t>(col)];
+                out.indices.push_back(col);
+                out.data.push_back(chunk.entry_counts[e]);
+            }
+            out.indptr.push_back(static_cast<std::int64_t>(out.data.size()));
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Hashed TF-IDF
+
+struct HashChunk {
+    DocRange range;
+    std::vector<std::int32_t> entry_cols;  // ascending within each document
+    std::vector<float> entry_counts;
+    std::vector<std::uint32_t> doc_sizes;
+};
+
+void hash_chunk(const HashingConfig& config, std::span<const std::string> docs, HashChunk& chunk,
+                Scratch<SeededColumnMap<std::uint32_t>>& scratch, std::vector<std::pair<std::uint64_t, std::uint32_t>>& row) {
+    const FeatureIndexer column_of(config.n_features);
+    const DocRange r = chunk.range;
+    chunk.doc_sizes.reserve(r.end - r.begin);
+    for (std::size_t i = r.begin; i < r.end; ++i) {
+        auto& counts = scratch.counter;
+        counts.reset(count_map_hint(docs[i].size() + 2, config.ngram_min, config.ngram_max));
+        auto& m = counts.map();
+        scratch.cutter.cut_analyzer(config.char_wb, docs[i], config.ngram_min, config.ngram_max,
+                                    [&](std::string_view g) { ++m.try_emplace(column_of(g), 0u).first->second; });
+        row.assign(m.begin(), m.end());
+        std::sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [col, count] : row) {
+            chunk.entry_cols.push_back(static_cast<std::int32_t>(col));
+            chunk.entry_counts.push_back(static_cast<float>(count));
+        }
+        chunk.doc_sizes.push_back(static_cast<std::uint32_t>(row.size()));
+    }
+}
+
+// Does any document yield an n-gram under the config's analyzer and range?
+bool any_ngram(const HashingConfig& config, std::span<const std::string> docs) {
+    for (const auto& d : docs) {
+        const std::uint64_t c = char_count(d) + (config.char_wb ? 2 : 0);
+        if (ngram_occurrences(c, config.ngram_min, config.ngram_max) > 0) return true;
+    }
+    return false;
+}
+
+// Both hashed cores: rows of float(count) per sorted column, and (when df is
+// given) the document frequency of every column. The idf is applied later.
+Result<CsrOutput> hashed_counts(const HashingConfig& config, std::span<const std::string> docs,
+                                std::vector<std::uint32_t>* df) {
+    if (config.n_features > kMaxColumns) {
+        return value_error("n_features " + std::to_string(config.n_features) +
+                           " is too large: hashed columns are 32-bit indices, so n_features must be at most 2147483648");
+    }
+    CsrOutput out = csr_output_with_capacity(docs.size(), 0);
+    if (config.n_features == 0) {
+        if (any_ngram(config, docs)) {
+            return value_error("n_features must be at least 1 when a document yields an n-gram");
+        }
+        out.indptr.resize(docs.size() + 1, 0);
+        return out;
+    }
+    const std::size_t bound = entry_bound(docs, config.ngram_min, config.ngram_max, config.char_wb);
+    out.data.reserve(bound);
+    out.indices.reserve(bound);
+
+    const std::vector<DocRange> chunks = chunk_documents(docs);
+    std::size_t next = 0;
+    tbb::enumerable_thread_specific<Scratch<SeededColumnMap<std::uint32_t>>> scratch;
+    tbb::enumerable_thread_specific<std::vector<std::pair<std::uint64_t, std::uint32_t>>> rows;
+    tbb::parallel_pipeline(
+        pipeline_tokens(),
+        tbb::make_filter<void, HashChunk*>(tbb::filter_mode::serial_in_order,
+                                           [&](tbb::flow_control& fc) -> HashChunk* {
+                                               if (next == chunks.size()) {
+                                                   fc.stop();
+                                                   return nullptr;
+                                               }
+                                               auto* c = new HashChunk;
+                                               c->range = chunks[next++];
+                                               return c;
+                                           }) &
+            tbb::make_filter<HashChunk*, HashChunk*>(tbb::filter_mode::parallel,
+                                                     [&](HashChunk* c) {
+                                                         std::unique_ptr<HashChunk> owned(c);
+                                                         hash_chunk(config, docs, *c, scratch.local(), rows.local());
+                                                         return owned.release();
+                                                     }) &
+            tbb::make_filter<HashChunk*, void>(tbb::filter_mode::serial_in_order, [&](HashChunk* c) {
+                std::unique_ptr<HashChunk> owned(c);
+                std::size_t e = 0;
+                for (const std::uint32_t n : c->doc_sizes) {
+                    for (const std::size_t end = e + n; e < end; ++e) {
+                        const std::int32_t col = c->entry_cols[e];
+                        if (df) ++(*df)[static_cast<std::size_t>(col)];
+                        out.indices.push_back(col);
+                        out.data.push_back(c->entry_counts[e]);
+                    }
+                    out.indptr.push_back(static_cast<std::int64_t>(out.data.size()));
+                }
+            }));
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+TfidfFitOutput tfidf_fit(const TfidfConfig& config, std::span<const std::string> docs) {
+    TfidfFitOutput result;
+    TfidfModel& model = result.model;
+    model.ngram_min = config.ngram_min;
+    model.ngram_max = config.ngram_max;
+    model.char_wb = config.char_wb;
+    std::vector<std::uint32_t> df;
+    CsrOutput counts = csr_output_with_capacity(docs.size(), 0);
+
+    {
+        const StageTimer timer = stage_timer_start();
+        const std::size_t bound = entry_bound(docs, config.ngram_min, config.ngram_max, config.char_wb);
+        counts.data.reserve(bound);
+        counts.indices.reserve(bound);
+        const std::vector<DocRange> chunks = chunk_documents(docs);
+        std::size_t next = 0;
+        FitMerge merge{model.vocabulary, df, counts, {}};
+        tbb::enumerable_thread_specific<Scratch<SeededNgramMap<std::uint32_t>>> scratch;
+        // Chunks are counted in parallel and merged strictly in document
+        // order as they complete, so only the chunks in flight are held.
+        tbb::parallel_pipeline(
+            pipeline_tokens(),
+            tbb::make_filter<void, FitChunk*>(tbb::filter_mode::serial_in_order,
+                                              [&](tbb::flow_control& fc) -> FitChunk* {
+                                                  if (next == chunks.size()) {
+                                                      fc.stop();
+                                                      return nullptr;
+                                                  }
+                                                  auto* c = new FitChunk;
+                                                  c->range = chunks[next++];
+                                                  return c;
+                                              }) &
+                tbb::make_filter<FitChunk*, FitChunk*>(tbb::filter_mode::parallel,
+                                                       [&](FitChunk* c) {
+                                                           std::unique_ptr<FitChunk> owned(c);
+                                                           count_chunk(config, docs, *c, scratch.local());
+                                                           return owned.release();
+                                                       }) &
+                tbb::make_filter<FitChunk*, void>(tbb::filter_mode::serial_in_order, [&](FitChunk* c) {
+                    std::unique_ptr<FitChunk> owned(c);
+                    merge.merge(*c);
+                }));
+        stage_timer_finish("tfidf tokenize and DF update", timer);
+    }
+
+    compute_idf(df, docs.size(), model.idf);
+    model.n_features = df.size();
+    df = {};
+
+    {
+        const StageTimer timer = stage_timer_start();
+        weight_and_normalise_rows(counts, model.idf.data());
+        result.csr = std::move(counts);
+        stage_timer_finish("tfidf build CSR output", timer);
+    }
+    return result;
+}
+
+CsrOutput tfidf_transform(const TfidfModel& model, std::span<const std::string> docs) {
+    CsrOutput out;
+    out.indptr.reserve(docs.size() + 1);
+    out.indptr.push_back(0);
+    NgramCutter cutter;
+    SeededNgramMap<std::uint32_t> counts;
+    const std::uint64_t n_features = model.n_features;
+    const std::size_t n_idf = model.idf.size();
+    for (const auto& doc : docs) {
+        counts.reset(count_map_hint(doc.size() + 2, model.ngram_min, model.ngram_max));
+        auto& m = counts.map();
+        cutter.cut_analyzer(model.char_wb, doc, model.ngram_min, model.ngram_max,
+                            [&](std::string_view g) { ++m.try_emplace(NgramKey::of(g), 0u).first->second; });
+        const std::size_t row_start = out.data.size();
+        float sum = 0.0f;
+        for (const auto& [key, count] : m) {
+            const std::int32_t col = model.vocabulary.find(key);
+            if (col < 0 || static_cast<std::uint64_t>(col) >= n_features) continue;
+            const float v = static_cast<std::size_t>(col) < n_idf ? static_cast<float>(count) * model.idf[col] : 0.0f;
+            out.indices.push_back(col);
+            out.data.push_back(v);
+            const float sq = v * v;
+            sum = sum + sq;
+        }
+        if (sum > 0.0f) {
+            const float root = std::sqrt(sum);
+            const float scale = 1.0f / root;
+            for (std::size_t j = row_start; j < out.data.size(); ++j) out.data[j] = out.data[j] * scale;
+        }
+        out.indptr.push_back(static_cast<std::int64_t>(out.data.size()));
+    }
+    return out;
+}
+
+Result<HashingTfidfOutput> hashing_tfidf(const HashingConfig& config, std::span<const std::string> docs) {
+    std::vector<std::uint32_t> df;
+    if (config.n_features <= kMaxColumns) df.resize(static_cast<std::size_t>(config.n_features));
+    auto counts = hashed_counts(config, docs, &df);
+    if (!counts) return std::move(counts).error();
+    HashingTfidfOutput result;
+    compute_idf(df, docs.size(), result.idf);
+    df = {};
+    result.csr = std::move(counts).value();
+    weight_and_normalise_rows(result.csr, result.idf.data());
+    return result;
+}
+
+Result<CsrOutput> hashing_tfidf_with_idf(const HashingConfig& config, std::span<const std::string> docs,
+                                         std::span<const float> idf) {
+    if (idf.size() != config.n_features) return tfidf_error_to_value_error(TfidfError::Internal);
+    auto counts = hashed_counts(config, docs, nullptr);
+    if (!counts) return std::move(counts).error();
+    CsrOutput out = std::move(counts).value();
+    weight_and_normalise_rows(out, idf.data());
+    return out;
+}
+
+}  // namespace vesk

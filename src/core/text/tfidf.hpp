@@ -1,0 +1,102 @@
+// TF-IDF over character n-grams: the vocabulary fit and transform, and the
+// hashed variants with a computed or a given idf.
+//
+// Numbers, shared by all four: idf = logf(N / (df + 1)) + 1 with
+// N = float(n_docs) + 1, all in float32; an entry is float(count) * idf; a
+// row's sum of squares runs in the row's entry order without fused
+// multiply-add, and a row with sum > 0 is scaled by r = 1 / sqrtf(sum)
+// (one reciprocal, then one product per entry).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/csr.hpp"
+#include "core/common/result.hpp"
+#include "ngram_maps.hpp"
+#include "options.hpp"
+
+namespace vesk {
+
+// The learned n-grams and their columns. Owns the n-gram bytes.
+class Vocabulary {
+public:
+    Vocabulary() : seed_(std::make_unique<std::uint64_t>(next_map_seed())), map_(0, NgramKeyHash{seed_.get()}) {}
+    Vocabulary(Vocabulary&&) noexcept = default;
+    Vocabulary& operator=(Vocabulary&&) noexcept = default;
+
+    // The column of an n-gram, or -1.
+    std::int32_t find(const NgramKey& key) const noexcept {
+        const auto it = map_.find(key);
+        return it == map_.end() ? -1 : it->second;
+    }
+    std::int32_t find(std::string_view ngram) const { return find(NgramKey::of(ngram)); }
+
+    // Adds an n-gram known to be absent, copying its bytes.
+    void insert_new(const NgramKey& key, std::int32_t column) {
+        const NgramKey owned{arena_.store(key.view()), key.size, key.hash};
+        map_.emplace(owned, column);
+    }
+
+    std::size_t size() const noexcept { return map_.size(); }
+
+    template <class F>
+    void for_each(F&& f) const {
+        for (const auto& [k, col] : map_) f(k.view(), col);
+    }
+
+private:
+    std::unique_ptr<std::uint64_t> seed_;
+    TextArena arena_;
+    NgramMap<std::int32_t> map_;
+};
+
+struct TfidfModel {
+    std::vector<float> idf;  // one per column, each >= 1
+    Vocabulary vocabulary;   // n-gram -> column, columns 0 .. n_features - 1
+    std::uint64_t ngram_min = 1;
+    std::uint64_t ngram_max = 1;
+    std::uint64_t n_features = 0;
+    bool char_wb = false;
+};
+
+struct TfidfFitOutput {
+    TfidfModel model;
+    CsrOutput csr;  // one row per document, entries in the order the merge met them
+};
+
+struct HashingTfidfOutput {
+    CsrOutput csr;          // columns strictly ascending within each row
+    std::vector<float> idf; // n_features values
+};
+
+// idf of a column with document frequency df, N = float(n_docs) + 1.
+float idf_value(float n_plus_one, std::uint32_t df) noexcept;
+
+// Learns the vocabulary of docs and returns it with the docs' TF-IDF rows.
+// Tokenising and counting run in parallel on oneTBB's default arena; the
+// columns are numbered in document order, and within a document in its
+// count map's order. Expects a config that passed check_text_options.
+TfidfFitOutput tfidf_fit(const TfidfConfig& config, std::span<const std::string> docs);
+
+// TF-IDF rows of docs over a fitted vocabulary; unknown n-grams are dropped.
+// Runs on the calling thread.
+CsrOutput tfidf_transform(const TfidfModel& model, std::span<const std::string> docs);
+
+// Hashed TF-IDF: every n-gram goes to hashed_feature_index(n-gram,
+// n_features). Returns the rows with the idf computed from docs. A
+// ValueError when n_features exceeds 2^31 (the columns are int32) or is 0
+// while some document yields an n-gram.
+Result<HashingTfidfOutput> hashing_tfidf(const HashingConfig& config, std::span<const std::string> docs);
+
+// The same rows with a given idf (read as is, any values). idf must hold
+// n_features values, else the internal error; then the limits of
+// hashing_tfidf apply.
+Result<CsrOutput> hashing_tfidf_with_idf(const HashingConfig& config, std::span<const std::string> docs,
+                                         std::span<const float> idf);
+
+}  // namespace vesk
