@@ -49,12 +49,16 @@ using vesk::py::call_trampoline;
         return call_trampoline(&vesk::fn::parse, args, nargs, kwnames);                           \
     }
 
+VESK_ENTRY(hashing_tfidf_csr, hashing_tfidf_csr_parse_args)
+VESK_ENTRY(hashing_tfidf_csr_with_idf, hashing_tfidf_csr_with_idf_parse_args)
 VESK_ENTRY(fd_fit_from_csr, fd_fit_from_csr_parse_args)
 VESK_ENTRY(fd_transform_from_csr, fd_transform_from_csr_parse_args)
 VESK_ENTRY(truncated_svd_fit_from_csr, truncated_svd_fit_from_csr_parse_args)
 VESK_ENTRY(truncated_svd_transform_from_csr, truncated_svd_transform_from_csr_parse_args)
 VESK_ENTRY(ohe_transform_csr, ohe_transform_csr_body)
 VESK_ENTRY(csr_to_dense, csr_to_dense_parse_args)
+VESK_ENTRY(tfidf_fit_csr, tfidf_fit_csr_body)
+VESK_ENTRY(tfidf_transform_csr, tfidf_transform_csr_body)
 
 #undef VESK_ENTRY
 
@@ -66,12 +70,16 @@ constexpr int kCallFlags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 
 // Registration order.
 PyMethodDef kMethods[] = {
+    VESK_METHOD(hashing_tfidf_csr, "(seq, analyzer, ngram_min, ngram_max, n_features)"),
+    VESK_METHOD(hashing_tfidf_csr_with_idf, "(seq, analyzer, ngram_min, ngram_max, n_features, idf)"),
     VESK_METHOD(fd_fit_from_csr, "(data, indices, indptr, n_rows, n_cols, k, oversample=16, seed=None)"),
     VESK_METHOD(fd_transform_from_csr, "(model_id, data, indices, indptr, n_rows, n_cols)"),
     VESK_METHOD(truncated_svd_fit_from_csr, "(data, indices, indptr, n_rows, n_cols, k, seed=None)"),
     VESK_METHOD(truncated_svd_transform_from_csr, "(model_id, data, indices, indptr, n_rows, n_cols)"),
     VESK_METHOD(ohe_transform_csr, "(codes, n_cats, drop_idx)"),
     VESK_METHOD(csr_to_dense, "(data, indices, indptr, n_rows, n_cols)"),
+    VESK_METHOD(tfidf_fit_csr, "(seq, analyzer, ngram_min, ngram_max)"),
+    VESK_METHOD(tfidf_transform_csr, "(model_id, seq)"),
 };
 
 #undef VESK_METHOD
