@@ -4,15 +4,38 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <vector>
+
+#include <sys/mman.h>
 
 namespace vesk {
 
 struct FreeDeleter {
     void operator()(void* p) const noexcept { std::free(p); }
 };
+
+// Asks for transparent huge pages on a large, not yet touched allocation:
+// filling a fresh multi-megabyte buffer otherwise costs one page fault per
+// 4 KiB, which dominates memory-bound kernels. Best effort.
+inline void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+    constexpr std::size_t kMinBytes = std::size_t(4) << 20;
+    constexpr std::size_t kPage = 4096;
+    if (!p || bytes < kMinBytes) return;
+    const auto start = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kPage - 1);
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+// Reserves room for n elements with huge pages, before the first write.
+template <class T, class A>
+void reserve_huge(std::vector<T, A>& v, std::size_t n) {
+    v.reserve(n);
+    advise_huge_pages(v.data(), n * sizeof(T));
+}
 
 template <class T>
 class ZeroedBuffer {
@@ -29,7 +52,10 @@ public:
         ZeroedBuffer b;
         if (n == 0) return b;
         b.ptr_.reset(static_cast<T*>(std::calloc(n, sizeof(T))));
-        if (b.ptr_) b.size_ = n;
+        if (b.ptr_) {
+            b.size_ = n;
+            advise_huge_pages(b.ptr_.get(), n * sizeof(T));
+        }
         return b;
     }
 

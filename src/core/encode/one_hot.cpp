@@ -8,6 +8,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "core/common/buffer.hpp"
 #include "core/common/pool.hpp"
 
 namespace vesk {
@@ -81,6 +82,7 @@ Result<OheOutput> ohe_transform(std::span<const std::span<const std::int32_t>> c
     out.n_rows = n_rows;
     out.n_cols = layout.n_cols;
     auto& indptr = out.csr.indptr;
+    reserve_huge(indptr, n_rows + 1);
     indptr.assign(n_rows + 1, 0);
 
     // Pass 1, in parallel: the entry count of every row (stored one ahead, so
@@ -128,6 +130,8 @@ Result<OheOutput> ohe_transform(std::span<const std::span<const std::int32_t>> c
 
     for (std::size_t r = 0; r < n_rows; ++r) indptr[r + 1] += indptr[r];
     const std::size_t nnz = static_cast<std::size_t>(indptr[n_rows]);
+    reserve_huge(out.csr.data, nnz);
+    reserve_huge(out.csr.indices, nnz);
     out.csr.data.assign(nnz, 1.0f);
     out.csr.indices.resize(nnz);
 
