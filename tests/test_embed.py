@@ -33,6 +33,14 @@ def csr_args(matrix):
             m.shape[0], m.shape[1])
 
 
+def random_csr(n_rows, n_cols, per_row, seed):
+    """CSR arrays with `per_row` entries in every row (columns may repeat)."""
+    rng = np.random.default_rng(seed)
+    nnz = n_rows * per_row
+    return (rng.random(nnz, dtype=np.float32), rng.integers(0, n_cols, nnz).astype(np.int32),
+            np.arange(0, nnz + 1, per_row, dtype=np.int64), n_rows, n_cols)
+
+
 def decaying_matrix(n_rows, n_cols, decay, rank=None, seed=0):
     """A dense matrix with singular values decay**i (zero from `rank` on)."""
     rng = np.random.default_rng(seed)
@@ -387,8 +395,7 @@ def test_malformed_csr_never_crashes(triplet, k, oversample):
 
 
 def test_concurrent_transforms_share_a_handle():
-    x = sp.random(3000, 400, density=0.02, format="csr", dtype=np.float32, random_state=8)
-    args = csr_args(x)
+    args = random_csr(3000, 400, 8, seed=8)
     for fit, transform in [(vn.truncated_svd_fit_from_csr, vn.truncated_svd_transform_from_csr),
                            (vn.fd_fit_from_csr, vn.fd_transform_from_csr)]:
         handle, _ = fit(*args, 16)
@@ -400,8 +407,7 @@ def test_concurrent_transforms_share_a_handle():
 
 
 def test_transform_survives_the_handle_being_dropped():
-    x = sp.random(20000, 300, density=0.05, format="csr", dtype=np.float32, random_state=9)
-    args = csr_args(x)
+    args = random_csr(20000, 300, 15, seed=9)
     holder = {"h": vn.fd_fit_from_csr(*args, 32)[0]}
     expected = vn.fd_transform_from_csr(holder["h"], *args)
     started = threading.Event()
@@ -419,8 +425,7 @@ def test_transform_survives_the_handle_being_dropped():
 
 
 def test_fit_releases_the_interpreter_lock():
-    x = sp.random(40000, 2000, density=0.01, format="csr", dtype=np.float32, random_state=10)
-    args = csr_args(x)
+    args = random_csr(40000, 2000, 20, seed=10)
     ticks = []
     done = threading.Event()
 
