@@ -241,10 +241,7 @@ def test_thread_setting_never_changes_results(threads):
 
 
 def test_handle_has_no_dict_or_weakref():
-    fit = getattr(vn, "truncated_svd_fit_from_csr", None)
-    if fit is None:
-        pytest.skip("no fit function registered")
-    handle, _ = fit(f32(1, 2, 3), i32(0, 1, 2), i64(0, 1, 2, 3), 3, 3, 2)
+    handle, _ = vn.truncated_svd_fit_from_csr(f32(1, 2, 3), i32(0, 1, 2), i64(0, 1, 2, 3), 3, 3, 2)
     with pytest.raises(TypeError):
         weakref.ref(handle)
     with pytest.raises(AttributeError):
