@@ -143,8 +143,8 @@ TEST_CASE("fit example: 'ab' and 'b', char 1..1") {
     auto fit = vesk::tfidf_fit({1, 1, false}, docs);
     const auto& m = fit.model;
     REQUIRE(m.n_features == 2);
-    const int a = m.vocabulary.find("a");
-    const int b = m.vocabulary.find("b");
+    const int a = m.vocabulary.column_of("a");
+    const int b = m.vocabulary.column_of("b");
     CHECK(((a == 0 && b == 1) || (a == 1 && b == 0)));
     CHECK(m.idf[a] == ::logf(1.5f) + 1.0f);
     CHECK(m.idf[b] == 1.0f);

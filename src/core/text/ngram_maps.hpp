@@ -19,14 +19,58 @@
 
 namespace vesk {
 
+// An n-gram as the maps hold it. Keys of up to 8 bytes (nearly every
+// n-gram of a few characters) carry their bytes inline, so comparing two of
+// them touches neither the document nor the vocabulary's text; longer keys
+// point at their bytes.
 struct NgramKey {
-    const char* data = nullptr;
-    std::size_t size = 0;
     std::uint64_t hash = 0;  // ngram_hash of the bytes
+    union {
+        std::uint64_t word;  // size <= 8: the bytes, little-endian, zero-padded
+        const char* data;    // size > 8
+    };
+    std::size_t size = 0;
 
-    static NgramKey of(std::string_view s) noexcept { return {s.data(), s.size(), ngram_hash(s)}; }
-    std::string_view view() const noexcept { return {data, size}; }
+    NgramKey() : word(0) {}
+
+    static NgramKey of(std::string_view s) noexcept {
+        NgramKey k;
+        k.size = s.size();
+        if (s.size() <= 8) {
+            k.word = pack_small(s.data(), s.size());
+            k.hash = small_ngram_hash(k.word, s.size());
+        } else {
+            k.data = s.data();
+            k.hash = ngram_hash(s);
+        }
+        return k;
+    }
+
+    bool is_inline() const noexcept { return size <= 8; }
+
+    // The bytes; for an inline key they live inside this object.
+    std::string_view view() const noexcept {
+        return is_inline() ? std::string_view(reinterpret_cast<const char*>(&word), size) : std::string_view(data, size);
+    }
+
+    // Reads 0..8 bytes into a word without touching memory outside them.
+    static std::uint64_t pack_small(const char* p, std::size_t n) noexcept {
+        if (n >= 4) {
+            const std::uint64_t lo = hash_detail::load4(reinterpret_cast<const unsigned char*>(p));
+            const std::uint64_t hi = hash_detail::load4(reinterpret_cast<const unsigned char*>(p + n - 4));
+            return lo | (hi << ((n - 4) * 8));  // the overlap holds the same bytes
+        }
+        std::uint64_t w = 0;
+        for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+        return w;
+    }
 };
+
+// Byte equality of two keys of the same hash and size.
+inline bool same_bytes(const NgramKey& a, const NgramKey& b) noexcept {
+    if (a.is_inline()) return a.word == b.word;
+    return std::memcmp(a.data, b.data, a.size) == 0;
+}
 
 // The seed lives outside the hasher so a map's storage can be reused for
 // the next document under a new seed (see DocCounter).
@@ -38,7 +82,7 @@ struct NgramKeyHash {
 
 struct NgramKeyEqual {
     bool operator()(const NgramKey& a, const NgramKey& b) const noexcept {
-        return a.hash == b.hash && a.size == b.size && (a.size == 0 || std::memcmp(a.data, b.data, a.size) == 0);
+        return a.hash == b.hash && a.size == b.size && same_bytes(a, b);
     }
 };
 

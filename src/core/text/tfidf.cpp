@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <tbb/blocked_range.h>
@@ -30,7 +31,7 @@ namespace {
 // chunk's own vocabulary absorbs most repeats (the merge then looks up each
 // distinct n-gram of a chunk once), small enough to spread over the workers
 // and keep a chunk's maps in cache.
-constexpr std::size_t kChunkBytes = std::size_t{1} << 17;
+constexpr std::size_t kChunkBytes = std::size_t{1} << 18;
 
 // Rows per task when rows are weighted and scaled in parallel.
 constexpr std::size_t kRowGrain = 512;
@@ -223,7 +224,8 @@ struct FitMerge {
                 const std::uint32_t id = chunk.entry_ids[e];
                 std::int32_t col = columns[id];
                 if (col < 0) {
-                    col = vocabulary.find(chunk.keys[id]);
+                    const Vocabulary::Entry* known = vocabulary.find(chunk.keys[id]);
+                    col = known ? known->column : -1;
                     if (col < 0) {
                         if (df.size() >= kMaxColumns) panic("vocabulary exceeds 2^31 n-grams");
                         col = static_cast<std::int32_t>(df.size());
@@ -251,24 +253,82 @@ struct HashChunk {
     std::vector<std::uint32_t> doc_sizes;
 };
 
-void hash_chunk(const HashingConfig& config, std::span<const std::string> docs, HashChunk& chunk,
-                Scratch<SeededColumnMap<std::uint32_t>>& scratch, std::vector<std::pair<std::uint64_t, std::uint32_t>>& row) {
+// Documents with up to this many n-gram occurrences list their columns and
+// sort the list; beyond it they count in a map first, so memory follows the
+// distinct columns rather than the occurrences.
+constexpr std::uint64_t kSortOccurrences = std::uint64_t{1} << 20;
+
+struct HashScratch {
+    NgramCutter cutter;
+    SeededColumnMap<std::uint32_t> counter;
+    std::vector<std::uint32_t> cols;
+    std::vector<std::uint32_t> tmp;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> row;
+};
+
+// Ascending LSD radix sort of column numbers below n_features, one byte per
+// pass; a pass whose byte is the same everywhere is skipped.
+void sort_columns(std::vector<std::uint32_t>& v, std::vector<std::uint32_t>& tmp, std::uint64_t n_features) {
+    const std::size_t n = v.size();
+    if (n < 64) {
+        std::sort(v.begin(), v.end());
+        return;
+    }
+    tmp.resize(n);
+    std::uint32_t* src = v.data();
+    std::uint32_t* dst = tmp.data();
+    for (unsigned shift = 0; shift < 32 && (n_features - 1) >> shift != 0; shift += 8) {
+        std::size_t count[256] = {};
+        for (std::size_t i = 0; i < n; ++i) ++count[(src[i] >> shift) & 0xff];
+        if (count[(src[0] >> shift) & 0xff] == n) continue;
+        std::size_t pos = 0;
+        for (std::size_t& c : count) {
+            const std::size_t k = c;
+            c = pos;
+            pos += k;
+        }
+        for (std::size_t i = 0; i < n; ++i) dst[count[(src[i] >> shift) & 0xff]++] = src[i];
+        std::swap(src, dst);
+    }
+    if (src != v.data()) std::copy(src, src + n, v.data());
+}
+
+void hash_chunk(const HashingConfig& config, std::span<const std::string> docs, HashChunk& chunk, HashScratch& scratch) {
     const FeatureIndexer column_of(config.n_features);
     const DocRange r = chunk.range;
     chunk.doc_sizes.reserve(r.end - r.begin);
     for (std::size_t i = r.begin; i < r.end; ++i) {
-        auto& counts = scratch.counter;
-        counts.reset(count_map_hint(docs[i].size() + 2, config.ngram_min, config.ngram_max));
-        auto& m = counts.map();
-        scratch.cutter.cut_analyzer(config.char_wb, docs[i], config.ngram_min, config.ngram_max,
-                                    [&](std::string_view g) { ++m.try_emplace(column_of(g), 0u).first->second; });
-        row.assign(m.begin(), m.end());
-        std::sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& [col, count] : row) {
-            chunk.entry_cols.push_back(static_cast<std::int32_t>(col));
-            chunk.entry_counts.push_back(static_cast<float>(count));
+        const std::string& doc = docs[i];
+        const std::size_t before = chunk.entry_cols.size();
+        const std::uint64_t bound = ngram_occurrences(doc.size() + (config.char_wb ? 2 : 0), config.ngram_min, config.ngram_max);
+        if (bound <= kSortOccurrences) {
+            auto& cols = scratch.cols;
+            cols.clear();
+            scratch.cutter.cut_analyzer(config.char_wb, doc, config.ngram_min, config.ngram_max,
+                                        [&](std::string_view g) { cols.push_back(static_cast<std::uint32_t>(column_of(g))); });
+            sort_columns(cols, scratch.tmp, config.n_features);
+            for (std::size_t j = 0; j < cols.size();) {
+                std::size_t k = j + 1;
+                while (k < cols.size() && cols[k] == cols[j]) ++k;
+                chunk.entry_cols.push_back(static_cast<std::int32_t>(cols[j]));
+                chunk.entry_counts.push_back(static_cast<float>(static_cast<std::uint32_t>(k - j)));
+                j = k;
+            }
+        } else {
+            auto& counts = scratch.counter;
+            counts.reset(1 << 14);
+            auto& m = counts.map();
+            scratch.cutter.cut_analyzer(config.char_wb, doc, config.ngram_min, config.ngram_max,
+                                        [&](std::string_view g) { ++m.try_emplace(column_of(g), 0u).first->second; });
+            auto& row = scratch.row;
+            row.assign(m.begin(), m.end());
+            std::sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (const auto& [col, count] : row) {
+                chunk.entry_cols.push_back(static_cast<std::int32_t>(col));
+                chunk.entry_counts.push_back(static_cast<float>(count));
+            }
         }
-        chunk.doc_sizes.push_back(static_cast<std::uint32_t>(row.size()));
+        chunk.doc_sizes.push_back(static_cast<std::uint32_t>(chunk.entry_cols.size() - before));
     }
 }
 
@@ -303,8 +363,7 @@ Result<CsrOutput> hashed_counts(const HashingConfig& config, std::span<const std
 
     const std::vector<DocRange> chunks = chunk_documents(docs);
     std::size_t next = 0;
-    tbb::enumerable_thread_specific<Scratch<SeededColumnMap<std::uint32_t>>> scratch;
-    tbb::enumerable_thread_specific<std::vector<std::pair<std::uint64_t, std::uint32_t>>> rows;
+    tbb::enumerable_thread_specific<HashScratch> scratch;
     tbb::parallel_pipeline(
         pipeline_tokens(),
         tbb::make_filter<void, HashChunk*>(tbb::filter_mode::serial_in_order,
@@ -320,7 +379,7 @@ Result<CsrOutput> hashed_counts(const HashingConfig& config, std::span<const std
             tbb::make_filter<HashChunk*, HashChunk*>(tbb::filter_mode::parallel,
                                                      [&](HashChunk* c) {
                                                          std::unique_ptr<HashChunk> owned(c);
-                                                         hash_chunk(config, docs, *c, scratch.local(), rows.local());
+                                                         hash_chunk(config, docs, *c, scratch.local());
                                                          return owned.release();
                                                      }) &
             tbb::make_filter<HashChunk*, void>(tbb::filter_mode::serial_in_order, [&](HashChunk* c) {
@@ -389,6 +448,7 @@ TfidfFitOutput tfidf_fit(const TfidfConfig& config, std::span<const std::string>
     }
 
     compute_idf(df, docs.size(), model.idf);
+    model.vocabulary.attach_idf(model.idf);
     model.n_features = df.size();
     df = {};
 
@@ -417,9 +477,11 @@ CsrOutput tfidf_transform(const TfidfModel& model, std::span<const std::string> 
         const std::size_t row_start = out.data.size();
         float sum = 0.0f;
         for (const auto& [key, count] : m) {
-            const std::int32_t col = model.vocabulary.find(key);
+            const Vocabulary::Entry* e = model.vocabulary.find(key);
+            if (!e) continue;
+            const std::int32_t col = e->column;
             if (col < 0 || static_cast<std::uint64_t>(col) >= n_features) continue;
-            const float v = static_cast<std::size_t>(col) < n_idf ? static_cast<float>(count) * model.idf[col] : 0.0f;
+            const float v = static_cast<std::size_t>(col) < n_idf ? static_cast<float>(count) * e->idf : 0.0f;
             out.indices.push_back(col);
             out.data.push_back(v);
             const float sq = v * v;

@@ -22,37 +22,54 @@
 
 namespace vesk {
 
-// The learned n-grams and their columns. Owns the n-gram bytes.
+// The learned n-grams and their columns. Owns the n-gram bytes. Each entry
+// also keeps its column's idf, so a transform finds both in one probe.
 class Vocabulary {
 public:
+    struct Entry {
+        std::int32_t column;
+        float idf;
+    };
+
     Vocabulary() : seed_(std::make_unique<std::uint64_t>(next_map_seed())), map_(0, NgramKeyHash{seed_.get()}) {}
     Vocabulary(Vocabulary&&) noexcept = default;
     Vocabulary& operator=(Vocabulary&&) noexcept = default;
 
-    // The column of an n-gram, or -1.
-    std::int32_t find(const NgramKey& key) const noexcept {
+    // The entry of an n-gram, or null.
+    const Entry* find(const NgramKey& key) const noexcept {
         const auto it = map_.find(key);
-        return it == map_.end() ? -1 : it->second;
+        return it == map_.end() ? nullptr : &it->second;
     }
-    std::int32_t find(std::string_view ngram) const { return find(NgramKey::of(ngram)); }
+    // The column of an n-gram, or -1.
+    std::int32_t column_of(std::string_view ngram) const {
+        const Entry* e = find(NgramKey::of(ngram));
+        return e ? e->column : -1;
+    }
 
-    // Adds an n-gram known to be absent, copying its bytes.
+    // Adds an n-gram known to be absent, copying its bytes unless they fit
+    // in the key.
     void insert_new(const NgramKey& key, std::int32_t column) {
-        const NgramKey owned{arena_.store(key.view()), key.size, key.hash};
-        map_.emplace(owned, column);
+        NgramKey owned = key;
+        if (!key.is_inline()) owned.data = arena_.store(key.view());
+        map_.emplace(owned, Entry{column, 0.0f});
+    }
+
+    // Copies each column's idf into its entry.
+    void attach_idf(std::span<const float> idf) {
+        for (auto& [key, entry] : map_) entry.idf = idf[static_cast<std::size_t>(entry.column)];
     }
 
     std::size_t size() const noexcept { return map_.size(); }
 
     template <class F>
     void for_each(F&& f) const {
-        for (const auto& [k, col] : map_) f(k.view(), col);
+        for (const auto& [k, e] : map_) f(k.view(), e.column);
     }
 
 private:
     std::unique_ptr<std::uint64_t> seed_;
     TextArena arena_;
-    NgramMap<std::int32_t> map_;
+    NgramMap<Entry> map_;
 };
 
 struct TfidfModel {
