@@ -35,49 +35,118 @@ inline void axpy(float* __restrict y, const float* __restrict m, float v, std::s
     for (std::size_t t = 0; t < l; ++t) y[t] = y[t] + v * m[t];
 }
 
-// The output row is the accumulator: entry by entry, each of its l elements
-// gets its next term, so element t still sums its terms in storage order.
-VESK_KERNEL void csr_rows_kernel(const float* data, const std::int32_t* indices, const std::int64_t* indptr,
-                                 std::size_t r0, std::size_t r1, const float* m, std::size_t l, float* y) {
+// The sparse products gather rows of a dense operand (M, Q or components_t)
+// by column or row number. Gathering whole rows of a dense operand of tens of
+// MB misses the caches on every entry, so the operand is cut into tiles of W
+// columns (one cache line for W = 16), each packed contiguously, and the
+// output is filled tile by tile: a tile stays in cache while every row of
+// the output streams past it, and the W partial sums of a row live in
+// registers. Each output element still adds its terms in the row's entry
+// order, starting from +0.0.
+// Eight floats in one AVX register (two SSE registers in the baseline
+// clone); the unaligned twin reads packed tile rows and output rows.
+typedef float V8 __attribute__((vector_size(32)));
+typedef float V8u __attribute__((vector_size(32), aligned(4), may_alias));
+
+// Entries ahead whose tile row is prefetched: the tile rows are random
+// accesses into a few MB, so the next few misses should already be on their
+// way while the current entry is added.
+constexpr std::uint64_t kPrefetchAhead = 8;
+
+template <std::size_t W, bool kSkipForeign, class Ptr>
+[[gnu::always_inline]] inline void gather_tile(const Ptr* ptr, const std::int32_t* idx, const float* val,
+                                               std::size_t r0, std::size_t r1, std::uint64_t n_valid,
+                                               const float* tile, float* out, std::size_t out_stride,
+                                               std::size_t width) {
+    static_assert(W % 8 == 0 && W <= 32);
+    constexpr std::size_t kVecs = W / 8;
     for (std::size_t r = r0; r < r1; ++r) {
-        const std::int64_t s = indptr[r], e = indptr[r + 1];
-        if (row_is_empty(s, e)) continue;
-        float* __restrict out = y + r * l;
-        for (std::int64_t j = s; j < e; ++j) {
-            const float v = data[j];
-            const float* __restrict mr = m + static_cast<std::size_t>(static_cast<std::int64_t>(indices[j])) * l;
-            axpy(out, mr, v, l);
+        const auto s = static_cast<std::uint64_t>(ptr[r]), e = static_cast<std::uint64_t>(ptr[r + 1]);
+        if (s >= e) continue;  // the output row stays zero
+        V8 acc[kVecs] = {};
+        for (std::uint64_t j = s; j < e; ++j) {
+            if (j + kPrefetchAhead < e) {
+                const auto ahead = static_cast<std::uint64_t>(static_cast<std::int64_t>(idx[j + kPrefetchAhead]));
+                if (!kSkipForeign || ahead < n_valid) __builtin_prefetch(tile + ahead * W);
+            }
+            const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(idx[j]));
+            if constexpr (kSkipForeign) {
+                if (c >= n_valid) continue;  // negative columns too: they are huge as unsigned
+            }
+            const float v = val[j];
+            const float* tr = tile + c * W;
+            for (std::size_t q = 0; q < kVecs; ++q) acc[q] = acc[q] + v * *reinterpret_cast<const V8u*>(tr + 8 * q);
+        }
+        float* o = out + r * out_stride;
+        if (width == W) {
+            for (std::size_t q = 0; q < kVecs; ++q) *reinterpret_cast<V8u*>(o + 8 * q) = acc[q];
+        } else {
+            float lanes[W];
+            std::memcpy(lanes, acc, sizeof lanes);
+            for (std::size_t t = 0; t < width; ++t) o[t] = lanes[t];
         }
     }
 }
 
-VESK_KERNEL void csc_rows_kernel(const std::uint64_t* colptr, const std::int32_t* csc_row, const float* csc_val,
-                                 std::size_t c0, std::size_t c1, const float* q, std::size_t q_stride, std::size_t l,
-                                 float* b) {
-    for (std::size_t c = c0; c < c1; ++c) {
-        const std::uint64_t s = colptr[c], e = colptr[c + 1];
-        if (s >= e) continue;
-        float* __restrict out = b + c * l;
-        for (std::uint64_t p = s; p < e; ++p) {
-            const float* __restrict qr = q + static_cast<std::size_t>(static_cast<std::int64_t>(csc_row[p])) * q_stride;
-            axpy(out, qr, csc_val[p], l);
-        }
+#define VESK_GATHER(name, W, skip, Ptr)                                                                        \
+    VESK_KERNEL void name(const Ptr* ptr, const std::int32_t* idx, const float* val, std::size_t r0,          \
+                          std::size_t r1, std::uint64_t n_valid, const float* tile, float* out,                \
+                          std::size_t out_stride, std::size_t width) {                                         \
+        gather_tile<W, skip>(ptr, idx, val, r0, r1, n_valid, tile, out, out_stride, width);                   \
     }
-}
+VESK_GATHER(gather_rows32, 32, false, std::int64_t)
+VESK_GATHER(gather_rows16, 16, false, std::int64_t)
+VESK_GATHER(gather_rows8, 8, false, std::int64_t)
+VESK_GATHER(gather_cols32, 32, false, std::uint64_t)
+VESK_GATHER(gather_cols16, 16, false, std::uint64_t)
+VESK_GATHER(gather_cols8, 8, false, std::uint64_t)
+VESK_GATHER(gather_known_rows32, 32, true, std::int64_t)
+VESK_GATHER(gather_known_rows16, 16, true, std::int64_t)
+VESK_GATHER(gather_known_rows8, 8, true, std::int64_t)
+#undef VESK_GATHER
 
-VESK_KERNEL void project_rows_kernel(const float* data, const std::int32_t* indices, const std::int64_t* indptr,
-                                     std::size_t r0, std::size_t r1, std::uint64_t n_cols, const float* comp,
-                                     std::size_t comp_stride, std::size_t k, float* out) {
-    for (std::size_t r = r0; r < r1; ++r) {
-        const std::int64_t s = indptr[r], e = indptr[r + 1];
-        if (row_is_empty(s, e)) continue;
-        float* __restrict o = out + r * k;
-        for (std::int64_t j = s; j < e; ++j) {
-            const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(indices[j]));
-            if (c >= n_cols) continue;  // negative columns too: they are huge as unsigned
-            axpy(o, comp + c * comp_stride, data[j], k);
+template <class Ptr>
+using GatherFn = void (*)(const Ptr*, const std::int32_t*, const float*, std::size_t, std::size_t, std::uint64_t,
+                          const float*, float*, std::size_t, std::size_t);
+
+constexpr GatherFn<std::int64_t> kRowKernels[3] = {gather_rows32, gather_rows16, gather_rows8};
+constexpr GatherFn<std::uint64_t> kColKernels[3] = {gather_cols32, gather_cols16, gather_cols8};
+constexpr GatherFn<std::int64_t> kKnownRowKernels[3] = {gather_known_rows32, gather_known_rows16, gather_known_rows8};
+
+// out (n_out x l, row-major, zero-filled) := sparse (n_out rows given by ptr,
+// idx, val) times the dense operand (dense_rows x l, row stride
+// dense_stride). Entries whose index is not below n_valid are skipped by the
+// *known* kernels; the others rely on validated indices.
+template <class Ptr>
+void tiled_gather(const Ptr* ptr, const std::int32_t* idx, const float* val, std::size_t n_out, std::uint64_t n_valid,
+                  const float* dense, std::size_t dense_rows, std::size_t dense_stride, std::size_t l, float* out,
+                  const GatherFn<Ptr> (&kernels)[3], WorkerPool* pool) {
+    ZeroedBuffer<float> tile(dense_rows * 32);
+    float* tp = tile.data();
+    run_in_pool(pool, [&] {
+        for (std::size_t col0 = 0; col0 < l;) {
+            const std::size_t rem = l - col0;
+            const std::size_t w = rem > 16 ? 32 : rem > 8 ? 16 : 8;
+            const std::size_t width = std::min(rem, w);
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, dense_rows, 1024),
+                              [&](const tbb::blocked_range<std::size_t>& rr) {
+                                  for (std::size_t i = rr.begin(); i < rr.end(); ++i) {
+                                      const float* src = dense + i * dense_stride + col0;
+                                      float* dst = tp + i * w;
+                                      std::size_t t = 0;
+                                      for (; t < width; ++t) dst[t] = src[t];
+                                      for (; t < w; ++t) dst[t] = 0.0f;
+                                  }
+                              });
+            const GatherFn<Ptr> kernel = kernels[w == 32 ? 0 : w == 16 ? 1 : 2];
+            float* out_cols = out + col0;
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_out, kRowGrain),
+                              [&](const tbb::blocked_range<std::size_t>& rr) {
+                                  kernel(ptr, idx, val, rr.begin(), rr.end(), n_valid, tp, out_cols, l, width);
+                              });
+            col0 += width;
         }
-    }
+    });
 }
 
 VESK_KERNEL void dense_rows_kernel(const float* y, std::size_t y_stride, std::size_t r0, std::size_t r1,
@@ -103,17 +172,9 @@ VESK_KERNEL void gram_rows_kernel(const float* bt, std::size_t stride, std::size
 
 DenseMatrix csr_product(const CsrView& x, const float* m, std::uint64_t l, WorkerPool* pool) {
     DenseMatrix y = DenseMatrix::zeros(x.n_rows, l);
-    if (l == 0 || x.n_rows == 0) return y;
-    const float* data = x.data.data();
-    const std::int32_t* indices = x.indices.data();
-    const std::int64_t* indptr = x.indptr.data();
-    float* out = y.data();
-    run_in_pool(pool, [&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, x.n_rows, kRowGrain),
-                          [&](const tbb::blocked_range<std::size_t>& rr) {
-                              csr_rows_kernel(data, indices, indptr, rr.begin(), rr.end(), m, l, out);
-                          });
-    });
+    if (l == 0 || x.n_rows == 0 || x.n_cols == 0) return y;
+    tiled_gather<std::int64_t>(x.indptr.data(), x.indices.data(), x.data.data(), x.n_rows, x.n_cols, m, x.n_cols, l,
+                               l, y.data(), kRowKernels, pool);
     return y;
 }
 
@@ -162,16 +223,8 @@ DenseMatrix tsvd_csc_times_dense(const CscTranspose& xt, std::uint64_t n_cols, c
     DenseMatrix b = DenseMatrix::zeros(n_cols, l);
     if (l == 0 || n_cols == 0 || xt.csc_row.empty()) return b;
     VESK_ASSERT(q.cols >= l && q.col_stride == 1);
-    const float* qd = q.data();
-    const auto q_stride = static_cast<std::size_t>(q.row_stride);
-    float* out = b.data();
-    run_in_pool(pool, [&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_cols, kRowGrain),
-                          [&](const tbb::blocked_range<std::size_t>& cr) {
-                              csc_rows_kernel(xt.colptr.data(), xt.csc_row.data(), xt.csc_val.data(), cr.begin(),
-                                              cr.end(), qd, q_stride, l, out);
-                          });
-    });
+    tiled_gather<std::uint64_t>(xt.colptr.data(), xt.csc_row.data(), xt.csc_val.data(), n_cols, q.rows, q.data(),
+                                q.rows, static_cast<std::size_t>(q.row_stride), l, b.data(), kColKernels, pool);
     return b;
 }
 
@@ -213,17 +266,9 @@ DenseMatrix tsvd_project(const CsrView& x, const DenseMatrix& components_t, Work
     DenseMatrix out = DenseMatrix::zeros(x.n_rows, k);
     if (k == 0 || x.n_rows == 0 || x.data.empty()) return out;
     VESK_ASSERT(components_t.col_stride == 1);
-    const float* comp = components_t.data();
-    const auto comp_stride = static_cast<std::size_t>(components_t.row_stride);
-    const std::uint64_t n_cols = components_t.rows;
-    float* o = out.data();
-    run_in_pool(pool, [&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, x.n_rows, kRowGrain),
-                          [&](const tbb::blocked_range<std::size_t>& rr) {
-                              project_rows_kernel(x.data.data(), x.indices.data(), x.indptr.data(), rr.begin(),
-                                                  rr.end(), n_cols, comp, comp_stride, k, o);
-                          });
-    });
+    tiled_gather<std::int64_t>(x.indptr.data(), x.indices.data(), x.data.data(), x.n_rows, components_t.rows,
+                               components_t.data(), components_t.rows,
+                               static_cast<std::size_t>(components_t.row_stride), k, out.data(), kKnownRowKernels, pool);
     return out;
 }
 
