@@ -11,6 +11,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 
+#include "core/common/buffer.hpp"
 #include "core/common/panic.hpp"
 #include "core/common/timing.hpp"
 #include "hashing.hpp"
@@ -344,7 +345,7 @@ bool any_ngram(const HashingConfig& config, std::span<const std::string> docs) {
 // Both hashed cores: rows of float(count) per sorted column, and (when df is
 // given) the document frequency of every column. The idf is applied later.
 Result<CsrOutput> hashed_counts(const HashingConfig& config, std::span<const std::string> docs,
-                                std::vector<std::uint32_t>* df) {
+                                std::uint32_t* df) {
     if (config.n_features > kMaxColumns) {
         return value_error("n_features " + std::to_string(config.n_features) +
                            " is too large: hashed columns are 32-bit indices, so n_features must be at most 2147483648");
@@ -388,7 +389,7 @@ Result<CsrOutput> hashed_counts(const HashingConfig& config, std::span<const std
                 for (const std::uint32_t n : c->doc_sizes) {
                     for (const std::size_t end = e + n; e < end; ++e) {
                         const std::int32_t col = c->entry_cols[e];
-                        if (df) ++(*df)[static_cast<std::size_t>(col)];
+                        if (df) ++df[static_cast<std::size_t>(col)];
                         out.indices.push_back(col);
                         out.data.push_back(c->entry_counts[e]);
                     }
@@ -498,12 +499,20 @@ CsrOutput tfidf_transform(const TfidfModel& model, std::span<const std::string> 
 }
 
 Result<HashingTfidfOutput> hashing_tfidf(const HashingConfig& config, std::span<const std::string> docs) {
-    std::vector<std::uint32_t> df;
-    if (config.n_features <= kMaxColumns) df.resize(static_cast<std::size_t>(config.n_features));
-    auto counts = hashed_counts(config, docs, &df);
+    // Zeroed pages from calloc: columns that no document reaches cost no
+    // writes here.
+    ZeroedBuffer<std::uint32_t> df;
+    if (config.n_features <= kMaxColumns) {
+        df = ZeroedBuffer<std::uint32_t>::try_allocate(static_cast<std::size_t>(config.n_features));
+        if (config.n_features != 0 && !df.data()) {
+            return memory_error("cannot allocate the document frequencies of " + std::to_string(config.n_features) +
+                                " columns");
+        }
+    }
+    auto counts = hashed_counts(config, docs, df.data());
     if (!counts) return std::move(counts).error();
     HashingTfidfOutput result;
-    compute_idf(df, docs.size(), result.idf);
+    compute_idf({df.data(), df.size()}, docs.size(), result.idf);
     df = {};
     result.csr = std::move(counts).value();
     weight_and_normalise_rows(result.csr, result.idf.data());
