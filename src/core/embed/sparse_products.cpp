@@ -1,7 +1,10 @@
 #include "sparse_products.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -51,7 +54,7 @@ typedef float V8u __attribute__((vector_size(32), aligned(4), may_alias));
 // Entries ahead whose tile row is prefetched: the tile rows are random
 // accesses into a few MB, so the next few misses should already be on their
 // way while the current entry is added.
-constexpr std::uint64_t kPrefetchAhead = 8;
+constexpr std::uint64_t kPrefetchAhead = 16;
 
 template <std::size_t W, bool kSkipForeign, class Ptr>
 [[gnu::always_inline]] inline void gather_tile(const Ptr* ptr, const std::int32_t* idx, const float* val,
@@ -121,8 +124,12 @@ template <class Ptr>
 void tiled_gather(const Ptr* ptr, const std::int32_t* idx, const float* val, std::size_t n_out, std::uint64_t n_valid,
                   const float* dense, std::size_t dense_rows, std::size_t dense_stride, std::size_t l, float* out,
                   const GatherFn<Ptr> (&kernels)[3], WorkerPool* pool) {
-    ZeroedBuffer<float> tile(dense_rows * 32);
-    float* tp = tile.data();
+    // Tile rows start on cache-line boundaries: a 32-float row then costs two
+    // lines instead of three, and the products are bound by lines moved.
+    const std::size_t tile_bytes = (std::max<std::size_t>(dense_rows, 1) * 32 * sizeof(float) + 63) / 64 * 64;
+    std::unique_ptr<float, FreeDeleter> tile(static_cast<float*>(std::aligned_alloc(64, tile_bytes)));
+    if (!tile) throw std::bad_alloc();
+    float* tp = tile.get();
     run_in_pool(pool, [&] {
         for (std::size_t col0 = 0; col0 < l;) {
             const std::size_t rem = l - col0;
