@@ -171,6 +171,25 @@ TEST_CASE("sign and Gaussian matrices consume the stream word by word") {
     }
 }
 
+TEST_CASE("a large Gaussian matrix drawn in parallel is the sequential stream") {
+    // 300 x 443 = 132900 values: odd, and past the size drawn in parallel.
+    ProjectionRng words = projection_rng_from_seed(11);
+    ProjectionRng rng = projection_rng_from_seed(11);
+    tbb::task_arena four(4);
+    auto g = draw_gaussian_matrix(rng, 300, 443, &four);
+    REQUIRE(g);
+    bool same = true;
+    for (std::size_t e = 0; e < g->size(); e += 2) {
+        const std::uint32_t w1 = next_u32(words), w2 = next_u32(words);
+        const auto [c, s] = box_muller_pair(w1, w2);
+        same = same && same_bits((*g)[e], c) && (e + 1 >= g->size() || same_bits((*g)[e + 1], s));
+    }
+    CHECK(same);
+    CHECK(rng.counter == words.counter);
+    CHECK(rng.index == words.index);
+    CHECK(next_u32(rng) == next_u32(words));
+}
+
 TEST_CASE("Box-Muller in float32") {
     // u1 below the floor: r = sqrt(-2 ln 1e-10) and u2 = 0 gives cos 0 = 1.
     const auto [c, s] = box_muller_pair(255u, 0u);
@@ -230,10 +249,10 @@ TEST_CASE("CSC transpose places entries by column, rows ascending") {
     x.indptr = {0, 2, 3};
     x.n_rows = 2;
     x.n_cols = 3;
-    const CscTranspose t = build_csc_transpose(x.view());
+    const CscTranspose t = build_csc_transpose(x.view(), nullptr);
     CHECK(t.colptr == std::vector<std::uint64_t>{0, 1, 1, 3});
-    CHECK(t.csc_row == std::vector<std::int32_t>{0, 0, 1});
-    CHECK(t.csc_val == std::vector<float>{2.5f, 1.5f, 3.5f});
+    CHECK(std::vector<std::int32_t>(t.csc_row.data(), t.csc_row.data() + 3) == std::vector<std::int32_t>{0, 0, 1});
+    CHECK(std::vector<float>(t.csc_val.data(), t.csc_val.data() + 3) == std::vector<float>{2.5f, 1.5f, 3.5f});
 
     // Entries before indptr[0] are counted but not placed: value 0, row 0.
     TestCsr y;
@@ -242,16 +261,41 @@ TEST_CASE("CSC transpose places entries by column, rows ascending") {
     y.indptr = {1, 2};
     y.n_rows = 1;
     y.n_cols = 2;
-    const CscTranspose u = build_csc_transpose(y.view());
+    const CscTranspose u = build_csc_transpose(y.view(), nullptr);
     CHECK(u.colptr == std::vector<std::uint64_t>{0, 0, 2});
-    CHECK(u.csc_val == std::vector<float>{1.0f, 0.0f});
+    CHECK(std::vector<float>(u.csc_val.data(), u.csc_val.data() + 2) == std::vector<float>{1.0f, 0.0f});
+}
+
+TEST_CASE("the column form built in parallel chunks equals the sequential one") {
+    TestCsr x = random_csr(60000, 700, 21);
+    // Entries before indptr[0] and in a gap between rows are never placed.
+    x.indptr[0] = 3;
+    x.indptr[100] = x.indptr[101];
+    REQUIRE(check_tsvd_fit_rows(x.view()).ok());
+    std::vector<std::uint64_t> colptr(x.n_cols + 1, 0);
+    for (auto c : x.indices) ++colptr[c + 1];
+    for (std::size_t c = 0; c < x.n_cols; ++c) colptr[c + 1] += colptr[c];
+    std::vector<std::uint64_t> cursor(colptr.begin(), colptr.end() - 1);
+    std::vector<std::int32_t> rows(x.data.size(), 0);
+    std::vector<float> vals(x.data.size(), 0.0f);
+    for (std::size_t r = 0; r < x.n_rows; ++r)
+        for (auto j = x.indptr[r]; j < x.indptr[r + 1]; ++j) {
+            const auto p = cursor[x.indices[j]]++;
+            rows[p] = static_cast<std::int32_t>(r);
+            vals[p] = x.data[j];
+        }
+    tbb::task_arena four(4);
+    const CscTranspose t = build_csc_transpose(x.view(), &four);
+    CHECK(t.colptr == colptr);
+    CHECK(std::equal(rows.begin(), rows.end(), t.csc_row.data()));
+    CHECK(std::equal(vals.begin(), vals.end(), t.csc_val.data()));
 }
 
 TEST_CASE("CSC times dense and the Gram matrix") {
     const TestCsr x = random_csr(200, 30, 3);
     const std::uint64_t l = 11;
     const DenseMatrix q = random_matrix(x.n_rows, l, 4);
-    const CscTranspose xt = build_csc_transpose(x.view());
+    const CscTranspose xt = build_csc_transpose(x.view(), nullptr);
 
     DenseMatrix naive = DenseMatrix::zeros(x.n_cols, l);
     for (std::uint64_t c = 0; c < x.n_cols; ++c)

@@ -4,11 +4,17 @@
 #include <cstring>
 #include <string>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 namespace vesk {
 
 namespace {
 
 constexpr std::uint32_t kSigma[4] = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};  // "expand 32-byte k"
+
+// Below this many stream words the Gaussian draw stays on the calling thread.
+constexpr std::uint64_t kParallelWords = 1u << 16;
 
 inline std::uint32_t rotl(std::uint32_t v, int n) noexcept { return (v << n) | (v >> (32 - n)); }
 
@@ -136,18 +142,47 @@ std::pair<float, float> box_muller_pair(std::uint32_t w1, std::uint32_t w2) noex
     return {cosf(t) * r, sinf(t) * r};
 }
 
-Result<ZeroedBuffer<float>> draw_gaussian_matrix(ProjectionRng& rng, std::uint64_t n_cols, std::uint64_t l) {
+Result<ZeroedBuffer<float>> draw_gaussian_matrix(ProjectionRng& rng, std::uint64_t n_cols, std::uint64_t l,
+                                                 WorkerPool* pool) {
     std::uint64_t n = 0;
     auto r = allocate_projection(n_cols, l, n);
     if (!r) return r;
     float* out = r->data();
-    for (std::uint64_t e = 0; e < n; e += 2) {
-        const std::uint32_t w1 = next_u32(rng);
-        const std::uint32_t w2 = next_u32(rng);
-        const auto [c, s] = box_muller_pair(w1, w2);
-        out[e] = c;
-        if (e + 1 < n) out[e + 1] = s;
+    const std::uint64_t pairs = n / 2 + n % 2, words = 2 * pairs;
+    if (rng.index != ProjectionRng::kBufferWords || words < kParallelWords) {
+        for (std::uint64_t e = 0; e < n; e += 2) {
+            const std::uint32_t w1 = next_u32(rng);
+            const std::uint32_t w2 = next_u32(rng);
+            const auto [c, s] = box_muller_pair(w1, w2);
+            out[e] = c;
+            if (e + 1 < n) out[e + 1] = s;
+        }
+        return r;
     }
+    // Word n of the stream depends only on n, so groups of four blocks (32
+    // pairs) are drawn in parallel; a logarithm, a sine and a cosine per
+    // pair make this worth it for large matrices.
+    const std::uint64_t groups = (words + ProjectionRng::kBufferWords - 1) / ProjectionRng::kBufferWords;
+    const std::uint64_t base = rng.counter;
+    run_in_pool(pool, [&] {
+        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, groups, 64), [&](const tbb::blocked_range<std::uint64_t>& gr) {
+            std::uint32_t buf[ProjectionRng::kBufferWords];
+            for (std::uint64_t g = gr.begin(); g < gr.end(); ++g) {
+                chacha12_four_blocks(rng.key, base + 4 * g, buf);
+                for (std::uint64_t w = 0; w < ProjectionRng::kBufferWords; w += 2) {
+                    const std::uint64_t e = g * ProjectionRng::kBufferWords + w;  // element of the pair's cosine
+                    if (e >= n) break;
+                    const auto [c, s] = box_muller_pair(buf[w], buf[w + 1]);
+                    out[e] = c;
+                    if (e + 1 < n) out[e + 1] = s;
+                }
+            }
+        });
+    });
+    // Leave the generator where word-by-word drawing would have left it.
+    chacha12_four_blocks(rng.key, base + 4 * (groups - 1), rng.buffer.data());
+    rng.counter = base + 4 * groups;
+    rng.index = static_cast<std::size_t>(words - ProjectionRng::kBufferWords * (groups - 1));
     return r;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "../common/buffer.hpp"
+#include "../common/pool.hpp"
 #include "../common/result.hpp"
 
 namespace vesk {
@@ -51,8 +52,10 @@ Result<ZeroedBuffer<float>> draw_sign_matrix(ProjectionRng& rng, std::uint64_t n
 
 // n_cols*l standard-normal values by float32 Box-Muller, two stream words
 // per pair (the sine of a last, odd pair is dropped). Leaves the generator
-// as if every word had been drawn with next_u32.
-Result<ZeroedBuffer<float>> draw_gaussian_matrix(ProjectionRng& rng, std::uint64_t n_cols, std::uint64_t l);
+// as if every word had been drawn with next_u32. Large matrices are drawn in
+// parallel (inside the pool when one is given), with the same values.
+Result<ZeroedBuffer<float>> draw_gaussian_matrix(ProjectionRng& rng, std::uint64_t n_cols, std::uint64_t l,
+                                                 WorkerPool* pool = nullptr);
 
 // The Box-Muller pair of two stream words (exposed for tests).
 std::pair<float, float> box_muller_pair(std::uint32_t w1, std::uint32_t w2) noexcept;

@@ -29,6 +29,10 @@ namespace {
 // rows already outweigh the cost of a task.
 constexpr std::size_t kRowGrain = 32;
 
+// Most row chunks the column form is built in; each holds one counter per
+// column, so the count is kept small.
+constexpr std::size_t kCscChunks = 32;
+
 inline bool row_is_empty(std::int64_t s, std::int64_t e) noexcept {
     return static_cast<std::uint64_t>(s) >= static_cast<std::uint64_t>(e);
 }
@@ -203,32 +207,87 @@ DenseMatrix tsvd_csr_times_dense(const CsrView& x, const float* m, std::uint64_t
     return csr_product(x, m, l, pool);
 }
 
-CscTranspose build_csc_transpose(const CsrView& x) {
-    const std::size_t nnz = x.data.size();
-    CscTranspose t;
+CscTranspose build_csc_transpose(const CsrView& x, WorkerPool* pool) {
+    const std::size_t nnz = x.data.size(), n_cols = x.n_cols, n_rows = x.n_rows;
     if (x.n_cols == UINT64_MAX) throw std::bad_alloc();  // n_cols + 1 pointers cannot exist
-    t.colptr.assign(x.n_cols + 1, 0);
-    for (std::size_t j = 0; j < nnz; ++j) ++t.colptr[static_cast<std::size_t>(x.indices[j]) + 1];
-    for (std::size_t c = 0; c < x.n_cols; ++c) t.colptr[c + 1] += t.colptr[c];
-    std::vector<std::uint64_t> cursor(t.colptr.begin(), t.colptr.end() - 1);
-    t.csc_row.assign(nnz, 0);
-    t.csc_val.assign(nnz, 0.0f);
-    for (std::size_t r = 0; r < x.n_rows; ++r) {
+    CscTranspose t;
+    t.colptr.assign(n_cols + 1, 0);
+    t.csc_row = ZeroedBuffer<std::int32_t>(nnz);
+    t.csc_val = ZeroedBuffer<float>(nnz);
+    if (nnz == 0 || n_cols == 0) return t;
+
+    // Rows are cut into chunks that count and then place their entries in
+    // parallel. Chunk b writes each column's entries after those of chunks
+    // before it, so the column form is the same as a sequential pass makes.
+    const std::size_t n_chunks =
+        std::clamp<std::size_t>(std::min<std::size_t>(nnz / 65536, n_rows), 1, kCscChunks);
+    std::vector<std::uint64_t> counts(n_chunks * n_cols, 0);  // then each chunk's cursors
+    auto chunk_rows = [&](std::size_t b) {
+        return std::pair<std::size_t, std::size_t>{b * n_rows / n_chunks, (b + 1) * n_rows / n_chunks};
+    };
+
+    // Entries outside every row (before indptr[0], or between rows whose
+    // ranges leave a gap) are counted in their columns but never placed:
+    // their slots, last in the column, keep row 0 and value 0.0.
+    std::vector<std::uint64_t> unplaced(n_cols, 0);
+    std::uint64_t prev_end = 0;
+    auto count_gap = [&](std::uint64_t from, std::uint64_t to) {
+        for (std::uint64_t j = from; j < to; ++j) ++unplaced[static_cast<std::size_t>(x.indices[j])];
+    };
+    for (std::size_t r = 0; r < n_rows; ++r) {
         const std::int64_t s = x.indptr[r], e = x.indptr[r + 1];
         if (row_is_empty(s, e)) continue;
-        for (std::int64_t j = s; j < e; ++j) {
-            const std::uint64_t p = cursor[static_cast<std::size_t>(x.indices[j])]++;
-            t.csc_val[p] = x.data[j];
-            t.csc_row[p] = static_cast<std::int32_t>(r);
-        }
+        count_gap(prev_end, static_cast<std::uint64_t>(s));
+        prev_end = static_cast<std::uint64_t>(e);
     }
+    count_gap(prev_end, nnz);
+
+    run_in_pool(pool, [&] {
+        tbb::parallel_for(std::size_t(0), n_chunks, [&](std::size_t b) {
+            std::uint64_t* cnt = counts.data() + b * n_cols;
+            const auto [r0, r1] = chunk_rows(b);
+            for (std::size_t r = r0; r < r1; ++r) {
+                const std::int64_t s = x.indptr[r], e = x.indptr[r + 1];
+                if (row_is_empty(s, e)) continue;
+                for (std::int64_t j = s; j < e; ++j) ++cnt[static_cast<std::size_t>(x.indices[j])];
+            }
+        });
+        for (std::size_t c = 0; c < n_cols; ++c) {
+            std::uint64_t total = unplaced[c];
+            for (std::size_t b = 0; b < n_chunks; ++b) total += counts[b * n_cols + c];
+            t.colptr[c + 1] = t.colptr[c] + total;
+        }
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_cols, 4096), [&](const tbb::blocked_range<std::size_t>& cr) {
+            for (std::size_t c = cr.begin(); c < cr.end(); ++c) {
+                std::uint64_t cursor = t.colptr[c];
+                for (std::size_t b = 0; b < n_chunks; ++b) {
+                    const std::uint64_t n = counts[b * n_cols + c];
+                    counts[b * n_cols + c] = cursor;
+                    cursor += n;
+                }
+            }
+        });
+        tbb::parallel_for(std::size_t(0), n_chunks, [&](std::size_t b) {
+            std::uint64_t* cursor = counts.data() + b * n_cols;
+            const auto [r0, r1] = chunk_rows(b);
+            for (std::size_t r = r0; r < r1; ++r) {
+                const std::int64_t s = x.indptr[r], e = x.indptr[r + 1];
+                if (row_is_empty(s, e)) continue;
+                for (std::int64_t j = s; j < e; ++j) {
+                    const std::uint64_t p = cursor[static_cast<std::size_t>(x.indices[j])]++;
+                    t.csc_val[p] = x.data[j];
+                    t.csc_row[p] = static_cast<std::int32_t>(r);
+                }
+            }
+        });
+    });
     return t;
 }
 
 DenseMatrix tsvd_csc_times_dense(const CscTranspose& xt, std::uint64_t n_cols, const DenseMatrix& q, std::uint64_t l,
                                  WorkerPool* pool) {
     DenseMatrix b = DenseMatrix::zeros(n_cols, l);
-    if (l == 0 || n_cols == 0 || xt.csc_row.empty()) return b;
+    if (l == 0 || n_cols == 0 || xt.csc_row.size() == 0) return b;
     VESK_ASSERT(q.cols >= l && q.col_stride == 1);
     tiled_gather<std::uint64_t>(xt.colptr.data(), xt.csc_row.data(), xt.csc_val.data(), n_cols, q.rows, q.data(),
                                 q.rows, static_cast<std::size_t>(q.row_stride), l, b.data(), kColKernels, pool);

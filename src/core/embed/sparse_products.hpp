@@ -40,15 +40,16 @@ DenseMatrix tsvd_csr_times_dense(const CsrView& x, const float* m, std::uint64_t
 // storage order.
 struct CscTranspose {
     std::vector<std::uint64_t> colptr;  // n_cols + 1
-    std::vector<std::int32_t> csc_row;  // nnz
-    std::vector<float> csc_val;         // nnz
+    ZeroedBuffer<std::int32_t> csc_row;  // nnz
+    ZeroedBuffer<float> csc_val;         // nnz
 };
 
 // Requires: check_tsvd_fit_csr passed (columns in range, row ranges disjoint,
 // in order and within data, n_rows <= 2^31-1). Every stored entry is counted
 // in its column; entries outside every row range keep row 0 and value 0.0.
-// O(nnz + n_cols).
-CscTranspose build_csc_transpose(const CsrView& x);
+// Built in parallel row chunks, with the same result on any thread count.
+// O(nnz + n_cols * chunks).
+CscTranspose build_csc_transpose(const CsrView& x, WorkerPool* pool);
 
 // B = X^T * Q: B[c, t] sums Q[r, t]*v over column c's entries by ascending
 // row. Q row-major with more rows than any csc_row and >= l columns.

@@ -77,12 +77,12 @@ Result<RandomizedTsvdOutput> randomized_tsvd_fit(const CsrView& x, std::uint64_t
         if (l0 == 0) return value_error("l is 0 after bounds check");
 
         StageTimer timer = stage_timer_start();
-        const CscTranspose xt = build_csc_transpose(x);
+        const CscTranspose xt = build_csc_transpose(x, pool);
         stage_timer_finish("build CSC transpose", timer);
 
         timer = stage_timer_start();
         ProjectionRng rng = projection_rng_from_seed(seed.value_or(DEFAULT_SEED));
-        auto omega = draw_gaussian_matrix(rng, n_cols, l);
+        auto omega = draw_gaussian_matrix(rng, n_cols, l, pool);
         if (!omega) return std::move(omega).error();
         stage_timer_finish("generate random matrix", timer);
 
