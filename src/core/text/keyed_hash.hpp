@@ -83,21 +83,4 @@ inline std::uint64_t ngram_hash(std::string_view s) noexcept {
     return keyed_hash_bytes(s.data(), s.size(), process_hash_keys());
 }
 
-// The same kind of keyed hash for a key of at most 8 bytes already packed
-// into a word: one multiply-fold less than going through memory.
-inline std::uint64_t small_ngram_hash(std::uint64_t word, std::size_t len) noexcept {
-    const HashKeys& keys = process_hash_keys();
-    const std::uint64_t a = word ^ keys.k[1];
-    const std::uint64_t b = (static_cast<std::uint64_t>(len) << 56) ^ keys.k[2];
-    const __uint128_t r = static_cast<__uint128_t>(a) * b;
-    return hash_detail::fold_mul(static_cast<std::uint64_t>(r) ^ keys.k[0], static_cast<std::uint64_t>(r >> 64) ^ keys.k[3]);
-}
-
-// Re-keys a stored hash for one map instance. Cheap enough to run on every
-// probe, so maps can keep the process-keyed hash with each key and never
-// rehash bytes when they grow.
-inline std::uint64_t mix_for_instance(std::uint64_t h, std::uint64_t seed) noexcept {
-    return hash_detail::fold_mul(h ^ seed, 0x9E3779B97F4A7C15ull ^ (seed >> 7));
-}
-
 }  // namespace vesk

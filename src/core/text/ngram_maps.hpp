@@ -1,8 +1,13 @@
-// The open-addressing maps of the text cores. Every map instance gets its
-// own seed (next_map_seed), so two maps of one process iterate the same
-// entries in different orders. N-gram keys carry their process-keyed hash,
-// computed once per occurrence; a map only re-keys it with its seed, so
-// probing and growing never touch the n-gram's bytes again.
+// The open-addressing maps of the text cores. Every map instance is keyed
+// afresh from the process keys (next_map_seed), so two maps of one process
+// iterate the same entries in different orders.
+//
+// An n-gram map has two tiers. N-grams of up to 7 bytes (nearly every
+// n-gram of a few characters) are packed with their length into one 64-bit
+// code: their entries take 16 bytes, compare as integers and hash with one
+// multiply. Longer n-grams are keyed by their bytes and a process-keyed
+// hash computed once per occurrence, which the map only re-keys, so probing
+// and growing never read the bytes again.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +16,7 @@
 #include <memory>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -19,26 +25,36 @@
 
 namespace vesk {
 
-// An n-gram as the maps hold it. Keys of up to 8 bytes (nearly every
-// n-gram of a few characters) carry their bytes inline, so comparing two of
-// them touches neither the document nor the vocabulary's text; longer keys
-// point at their bytes.
+inline constexpr std::size_t kShortNgramBytes = 7;
+
 struct NgramKey {
-    std::uint64_t hash = 0;  // ngram_hash of the bytes
+    std::uint64_t hash = 0;  // long keys: ngram_hash of the bytes; short keys: unused
     union {
-        std::uint64_t word;  // size <= 8: the bytes, little-endian, zero-padded
-        const char* data;    // size > 8
+        std::uint64_t code;  // size <= 7: the bytes, little-endian, with the size in the top byte
+        const char* data;    // size > 7
     };
     std::size_t size = 0;
 
-    NgramKey() : word(0) {}
+    NgramKey() : code(0) {}
+
+    static std::uint64_t short_code(const char* p, std::size_t n) noexcept {
+        std::uint64_t w;
+        if (n >= 4) {
+            const std::uint64_t lo = hash_detail::load4(reinterpret_cast<const unsigned char*>(p));
+            const std::uint64_t hi = hash_detail::load4(reinterpret_cast<const unsigned char*>(p + n - 4));
+            w = lo | (hi << ((n - 4) * 8));  // the overlap holds the same bytes
+        } else {
+            w = 0;
+            for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+        }
+        return w | (static_cast<std::uint64_t>(n) << 56);
+    }
 
     static NgramKey of(std::string_view s) noexcept {
         NgramKey k;
         k.size = s.size();
-        if (s.size() <= 8) {
-            k.word = pack_small(s.data(), s.size());
-            k.hash = small_ngram_hash(k.word, s.size());
+        if (s.size() <= kShortNgramBytes) {
+            k.code = short_code(s.data(), s.size());
         } else {
             k.data = s.data();
             k.hash = ngram_hash(s);
@@ -46,94 +62,164 @@ struct NgramKey {
         return k;
     }
 
-    bool is_inline() const noexcept { return size <= 8; }
-
-    // The bytes; for an inline key they live inside this object.
-    std::string_view view() const noexcept {
-        return is_inline() ? std::string_view(reinterpret_cast<const char*>(&word), size) : std::string_view(data, size);
+    static NgramKey from_code(std::uint64_t code) noexcept {
+        NgramKey k;
+        k.code = code;
+        k.size = static_cast<std::size_t>(code >> 56);
+        return k;
     }
 
-    // Reads 0..8 bytes into a word without touching memory outside them.
-    static std::uint64_t pack_small(const char* p, std::size_t n) noexcept {
-        if (n >= 4) {
-            const std::uint64_t lo = hash_detail::load4(reinterpret_cast<const unsigned char*>(p));
-            const std::uint64_t hi = hash_detail::load4(reinterpret_cast<const unsigned char*>(p + n - 4));
-            return lo | (hi << ((n - 4) * 8));  // the overlap holds the same bytes
-        }
-        std::uint64_t w = 0;
-        for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-        return w;
+    bool is_short() const noexcept { return size <= kShortNgramBytes; }
+
+    // The bytes; for a short key they live inside this object.
+    std::string_view view() const noexcept {
+        return is_short() ? std::string_view(reinterpret_cast<const char*>(&code), size) : std::string_view(data, size);
     }
 };
 
-// Byte equality of two keys of the same hash and size.
-inline bool same_bytes(const NgramKey& a, const NgramKey& b) noexcept {
-    if (a.is_inline()) return a.word == b.word;
-    return std::memcmp(a.data, b.data, a.size) == 0;
-}
+// The keys of one map instance.
+struct InstanceKeys {
+    std::uint64_t a = 0;
+    std::uint64_t b = 1;
 
-// The seed lives outside the hasher so a map's storage can be reused for
-// the next document under a new seed (see DocCounter).
-struct NgramKeyHash {
-    const std::uint64_t* seed = nullptr;
+    static InstanceKeys fresh() {
+        const std::uint64_t s = next_map_seed();
+        return {s, hash_detail::fold_mul(s, 0x9E3779B97F4A7C15ull) | 1};
+    }
+};
+
+struct ShortCodeHash {
+    const InstanceKeys* keys = nullptr;
     using is_avalanching = std::true_type;
-    std::size_t operator()(const NgramKey& k) const noexcept { return mix_for_instance(k.hash, *seed); }
+    std::size_t operator()(std::uint64_t code) const noexcept { return hash_detail::fold_mul(code ^ keys->a, keys->b); }
+};
+
+struct NgramKeyHash {
+    const InstanceKeys* keys = nullptr;
+    using is_avalanching = std::true_type;
+    std::size_t operator()(const NgramKey& k) const noexcept { return hash_detail::fold_mul(k.hash ^ keys->a, keys->b); }
 };
 
 struct NgramKeyEqual {
     bool operator()(const NgramKey& a, const NgramKey& b) const noexcept {
-        return a.hash == b.hash && a.size == b.size && same_bytes(a, b);
+        return a.hash == b.hash && a.size == b.size && std::memcmp(a.data, b.data, a.size) == 0;
     }
 };
 
-struct ColumnHash {
-    const std::uint64_t* seed = nullptr;
-    using is_avalanching = std::true_type;
-    std::size_t operator()(std::uint64_t c) const noexcept { return mix_for_instance(c, *seed); }
-};
+// Column numbers of the hashed TF-IDF use the short-code hash too.
+using ColumnHash = ShortCodeHash;
 
 template <class V>
-using NgramMap = boost::unordered_flat_map<NgramKey, V, NgramKeyHash, NgramKeyEqual>;
-
+using ShortMap = boost::unordered_flat_map<std::uint64_t, V, ShortCodeHash>;
+template <class V>
+using LongMap = boost::unordered_flat_map<NgramKey, V, NgramKeyHash, NgramKeyEqual>;
 template <class V>
 using ColumnMap = boost::unordered_flat_map<std::uint64_t, V, ColumnHash>;
 
-// A map whose seed is owned alongside it (heap-held, so moving the pair
-// keeps the hasher's pointer valid).
-template <class Map, class Hash>
-class SeededMap {
+// A map from n-gram to V over the two tiers. The keys are held apart from
+// the tables (on the heap) so the hashers' pointers survive a move, and so
+// the storage can be reused for the next document under new keys (reset).
+template <class V>
+class NgramTable {
 public:
-    explicit SeededMap(std::size_t capacity = 0)
-        : seed_(std::make_unique<std::uint64_t>(next_map_seed())), map_(0, Hash{seed_.get()}) {
-        if (capacity) map_.reserve(capacity);
+    explicit NgramTable(std::size_t capacity = 0)
+        : keys_(std::make_unique<InstanceKeys>(InstanceKeys::fresh())),
+          short_(0, ShortCodeHash{keys_.get()}),
+          long_(0, NgramKeyHash{keys_.get()}) {
+        if (capacity) short_.reserve(capacity);
     }
+    NgramTable(NgramTable&&) noexcept = default;
+    NgramTable& operator=(NgramTable&&) noexcept = default;
 
-    // Empties the map and keys it afresh: from here on it is a new map
+    // Empties the table and keys it afresh: from here on it is a new map
     // instance that happens to reuse the old one's memory.
     void reset(std::size_t capacity_hint) {
         // A huge document must not leave a huge table behind for every small
         // one that follows (clearing costs its whole metadata).
+        if (short_.bucket_count() > 4 * (capacity_hint + 64)) {
+            short_ = ShortMap<V>(0, ShortCodeHash{keys_.get()});
+        } else {
+            short_.clear();
+        }
+        if (long_.bucket_count() > 4 * (capacity_hint + 64)) {
+            long_ = LongMap<V>(0, NgramKeyHash{keys_.get()});
+        } else {
+            long_.clear();
+        }
+        *keys_ = InstanceKeys::fresh();
+        if (capacity_hint) short_.reserve(capacity_hint);
+    }
+
+    // The value of an n-gram, inserted as init when absent. The hot path:
+    // a short n-gram never leaves registers until the probe.
+    V& at(std::string_view g, V init) {
+        if (g.size() <= kShortNgramBytes) return short_.try_emplace(NgramKey::short_code(g.data(), g.size()), init).first->second;
+        return long_.try_emplace(NgramKey::of(g), init).first->second;
+    }
+
+    // As at, for a key made elsewhere; also tells whether it was inserted.
+    std::pair<V*, bool> try_emplace(const NgramKey& k, V init) {
+        if (k.is_short()) {
+            auto [it, inserted] = short_.try_emplace(k.code, init);
+            return {&it->second, inserted};
+        }
+        auto [it, inserted] = long_.try_emplace(k, init);
+        return {&it->second, inserted};
+    }
+
+    const V* find(const NgramKey& k) const noexcept {
+        if (k.is_short()) {
+            const auto it = short_.find(k.code);
+            return it == short_.end() ? nullptr : &it->second;
+        }
+        const auto it = long_.find(k);
+        return it == long_.end() ? nullptr : &it->second;
+    }
+
+    // Visits every entry as (NgramKey, V&): the short tier, then the long one.
+    template <class F>
+    void for_each(F&& f) {
+        for (auto& [code, v] : short_) f(NgramKey::from_code(code), v);
+        for (auto& [k, v] : long_) f(k, v);
+    }
+    template <class F>
+    void for_each(F&& f) const {
+        for (const auto& [code, v] : short_) f(NgramKey::from_code(code), v);
+        for (const auto& [k, v] : long_) f(k, v);
+    }
+
+    std::size_t size() const noexcept { return short_.size() + long_.size(); }
+
+    void reserve(std::size_t n) { short_.reserve(n); }
+
+private:
+    std::unique_ptr<InstanceKeys> keys_;
+    ShortMap<V> short_;
+    LongMap<V> long_;
+};
+
+// A column-number map keyed afresh per document, as NgramTable.
+template <class V>
+class SeededColumnMap {
+public:
+    SeededColumnMap() : keys_(std::make_unique<InstanceKeys>(InstanceKeys::fresh())), map_(0, ColumnHash{keys_.get()}) {}
+
+    void reset(std::size_t capacity_hint) {
         if (map_.bucket_count() > 4 * (capacity_hint + 64)) {
-            map_ = Map(0, Hash{seed_.get()});
+            map_ = ColumnMap<V>(0, ColumnHash{keys_.get()});
         } else {
             map_.clear();
         }
-        *seed_ = next_map_seed();
+        *keys_ = InstanceKeys::fresh();
         if (capacity_hint) map_.reserve(capacity_hint);
     }
 
-    Map& map() noexcept { return map_; }
-    const Map& map() const noexcept { return map_; }
+    ColumnMap<V>& map() noexcept { return map_; }
 
 private:
-    std::unique_ptr<std::uint64_t> seed_;
-    Map map_;
+    std::unique_ptr<InstanceKeys> keys_;
+    ColumnMap<V> map_;
 };
-
-template <class V>
-using SeededNgramMap = SeededMap<NgramMap<V>, NgramKeyHash>;
-template <class V>
-using SeededColumnMap = SeededMap<ColumnMap<V>, ColumnHash>;
 
 // Stable storage for n-gram bytes that a map owns: blocks are never moved,
 // so keys pointing into them stay valid, also when the arena is moved.

@@ -32,7 +32,7 @@ namespace {
 // chunk's own vocabulary absorbs most repeats (the merge then looks up each
 // distinct n-gram of a chunk once), small enough to spread over the workers
 // and keep a chunk's maps in cache.
-constexpr std::size_t kChunkBytes = std::size_t{1} << 18;
+constexpr std::size_t kChunkBytes = std::size_t{1} << 17;
 
 // Rows per task when rows are weighted and scaled in parallel.
 constexpr std::size_t kRowGrain = 512;
@@ -185,26 +185,28 @@ struct FitChunk {
 };
 
 void count_chunk(const TfidfConfig& config, std::span<const std::string> docs, FitChunk& chunk,
-                 Scratch<SeededNgramMap<std::uint32_t>>& scratch) {
+                 Scratch<NgramTable<std::uint32_t>>& scratch) {
     const DocRange r = chunk.range;
     chunk.text.build(docs, r, config.char_wb);
     chunk.doc_sizes.reserve(r.end - r.begin);
-    SeededNgramMap<std::uint32_t> local;  // the chunk's own n-gram -> local id
+    std::size_t chunk_bytes = 0;
+    for (std::size_t i = r.begin; i < r.end; ++i) chunk_bytes += docs[i].size();
+    // The chunk's own n-gram -> local id. Sized up front from the text: a
+    // chunk of prose has a few distinct n-grams per byte at most.
+    NgramTable<std::uint32_t> local(std::min<std::size_t>(chunk_bytes, kChunkBytes) / 2);
     for (std::size_t i = r.begin; i < r.end; ++i) {
         const std::string_view text = chunk.text.text(docs, r, i, config.char_wb);
         // count_document_ngrams: the document's own count map, keyed afresh.
         auto& counts = scratch.counter;
         counts.reset(count_map_hint(text.size(), config.ngram_min, config.ngram_max));
-        auto& m = counts.map();
-        scratch.cutter.cut(text, config.ngram_min, config.ngram_max,
-                           [&](std::string_view g) { ++m.try_emplace(NgramKey::of(g), 0u).first->second; });
-        for (const auto& [key, count] : m) {
-            const auto [it, inserted] = local.map().try_emplace(key, static_cast<std::uint32_t>(chunk.keys.size()));
+        scratch.cutter.cut(text, config.ngram_min, config.ngram_max, [&](std::string_view g) { ++counts.at(g, 0u); });
+        counts.for_each([&](const NgramKey& key, std::uint32_t count) {
+            const auto [id, inserted] = local.try_emplace(key, static_cast<std::uint32_t>(chunk.keys.size()));
             if (inserted) chunk.keys.push_back(key);
-            chunk.entry_ids.push_back(it->second);
+            chunk.entry_ids.push_back(*id);
             chunk.entry_counts.push_back(static_cast<float>(count));
-        }
-        chunk.doc_sizes.push_back(static_cast<std::uint32_t>(m.size()));
+        });
+        chunk.doc_sizes.push_back(static_cast<std::uint32_t>(counts.size()));
     }
 }
 
@@ -420,7 +422,7 @@ TfidfFitOutput tfidf_fit(const TfidfConfig& config, std::span<const std::string>
         const std::vector<DocRange> chunks = chunk_documents(docs);
         std::size_t next = 0;
         FitMerge merge{model.vocabulary, df, counts, {}};
-        tbb::enumerable_thread_specific<Scratch<SeededNgramMap<std::uint32_t>>> scratch;
+        tbb::enumerable_thread_specific<Scratch<NgramTable<std::uint32_t>>> scratch;
         // Chunks are counted in parallel and merged strictly in document
         // order as they complete, so only the chunks in flight are held.
         tbb::parallel_pipeline(
@@ -466,34 +468,42 @@ CsrOutput tfidf_transform(const TfidfModel& model, std::span<const std::string> 
     CsrOutput out;
     out.indptr.reserve(docs.size() + 1);
     out.indptr.push_back(0);
-    NgramCutter cutter;
-    SeededNgramMap<std::uint32_t> counts;
+    const TfidfConfig config{model.ngram_min, model.ngram_max, model.char_wb};
     const std::uint64_t n_features = model.n_features;
     const std::size_t n_idf = model.idf.size();
-    for (const auto& doc : docs) {
-        counts.reset(count_map_hint(doc.size() + 2, model.ngram_min, model.ngram_max));
-        auto& m = counts.map();
-        cutter.cut_analyzer(model.char_wb, doc, model.ngram_min, model.ngram_max,
-                            [&](std::string_view g) { ++m.try_emplace(NgramKey::of(g), 0u).first->second; });
-        const std::size_t row_start = out.data.size();
-        float sum = 0.0f;
-        for (const auto& [key, count] : m) {
-            const Vocabulary::Entry* e = model.vocabulary.find(key);
-            if (!e) continue;
-            const std::int32_t col = e->column;
-            if (col < 0 || static_cast<std::uint64_t>(col) >= n_features) continue;
-            const float v = static_cast<std::size_t>(col) < n_idf ? static_cast<float>(count) * e->idf : 0.0f;
-            out.indices.push_back(col);
-            out.data.push_back(v);
-            const float sq = v * v;
-            sum = sum + sq;
+    Scratch<NgramTable<std::uint32_t>> scratch;
+    // Documents are counted a chunk at a time (the fit's counting step), so
+    // the vocabulary, larger than any cache, is probed once per distinct
+    // n-gram of a chunk instead of once per distinct n-gram of a document.
+    std::vector<const Vocabulary::Entry*> found;
+    for (const DocRange range : chunk_documents(docs)) {
+        FitChunk chunk;
+        chunk.range = range;
+        count_chunk(config, docs, chunk, scratch);
+        found.resize(chunk.keys.size());
+        for (std::size_t id = 0; id < chunk.keys.size(); ++id) found[id] = model.vocabulary.find(chunk.keys[id]);
+        std::size_t e = 0;
+        for (const std::uint32_t n : chunk.doc_sizes) {
+            const std::size_t row_start = out.data.size();
+            float sum = 0.0f;
+            for (const std::size_t end = e + n; e < end; ++e) {
+                const Vocabulary::Entry* hit = found[chunk.entry_ids[e]];
+                if (!hit) continue;
+                const std::int32_t col = hit->column;
+                if (col < 0 || static_cast<std::uint64_t>(col) >= n_features) continue;
+                const float v = static_cast<std::size_t>(col) < n_idf ? chunk.entry_counts[e] * hit->idf : 0.0f;
+                out.indices.push_back(col);
+                out.data.push_back(v);
+                const float sq = v * v;
+                sum = sum + sq;
+            }
+            if (sum > 0.0f) {
+                const float root = std::sqrt(sum);
+                const float scale = 1.0f / root;
+                for (std::size_t j = row_start; j < out.data.size(); ++j) out.data[j] = out.data[j] * scale;
+            }
+            out.indptr.push_back(static_cast<std::int64_t>(out.data.size()));
         }
-        if (sum > 0.0f) {
-            const float root = std::sqrt(sum);
-            const float scale = 1.0f / root;
-            for (std::size_t j = row_start; j < out.data.size(); ++j) out.data[j] = out.data[j] * scale;
-        }
-        out.indptr.push_back(static_cast<std::int64_t>(out.data.size()));
     }
     return out;
 }

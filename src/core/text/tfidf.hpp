@@ -31,15 +31,12 @@ public:
         float idf;
     };
 
-    Vocabulary() : seed_(std::make_unique<std::uint64_t>(next_map_seed())), map_(0, NgramKeyHash{seed_.get()}) {}
+    Vocabulary() = default;
     Vocabulary(Vocabulary&&) noexcept = default;
     Vocabulary& operator=(Vocabulary&&) noexcept = default;
 
     // The entry of an n-gram, or null.
-    const Entry* find(const NgramKey& key) const noexcept {
-        const auto it = map_.find(key);
-        return it == map_.end() ? nullptr : &it->second;
-    }
+    const Entry* find(const NgramKey& key) const noexcept { return map_.find(key); }
     // The column of an n-gram, or -1.
     std::int32_t column_of(std::string_view ngram) const {
         const Entry* e = find(NgramKey::of(ngram));
@@ -50,26 +47,25 @@ public:
     // in the key.
     void insert_new(const NgramKey& key, std::int32_t column) {
         NgramKey owned = key;
-        if (!key.is_inline()) owned.data = arena_.store(key.view());
-        map_.emplace(owned, Entry{column, 0.0f});
+        if (!key.is_short()) owned.data = arena_.store(key.view());
+        map_.try_emplace(owned, Entry{column, 0.0f});
     }
 
     // Copies each column's idf into its entry.
     void attach_idf(std::span<const float> idf) {
-        for (auto& [key, entry] : map_) entry.idf = idf[static_cast<std::size_t>(entry.column)];
+        map_.for_each([&](const NgramKey&, Entry& e) { e.idf = idf[static_cast<std::size_t>(e.column)]; });
     }
 
     std::size_t size() const noexcept { return map_.size(); }
 
     template <class F>
     void for_each(F&& f) const {
-        for (const auto& [k, e] : map_) f(k.view(), e.column);
+        map_.for_each([&](const NgramKey& k, const Entry& e) { f(k.view(), e.column); });
     }
 
 private:
-    std::unique_ptr<std::uint64_t> seed_;
     TextArena arena_;
-    NgramMap<Entry> map_;
+    NgramTable<Entry> map_;
 };
 
 struct TfidfModel {
