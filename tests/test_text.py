@@ -179,6 +179,26 @@ def test_fit_agrees_with_scikit_learn(lo, hi):
         np.testing.assert_allclose(np.sort(data[a:b]), want, rtol=2e-6, atol=1e-7)
 
 
+@pytest.mark.parametrize("analyzer", ["char", "char_wb"])
+def test_vocabulary_of_a_large_multibyte_corpus(analyzer):
+    # Enough text to be counted in many pieces at once, and n-grams of
+    # 3-byte characters that take the long-key path.
+    rng = np.random.default_rng(11)
+    alphabet = list("abc ") + [chr(0x4E00 + i) for i in range(40)] + ["\U0001F600", "\u0301"]
+    docs = ["".join(rng.choice(alphabet, rng.integers(0, 400))) for _ in range(3000)]
+    padded = [f" {d} " if analyzer == "char_wb" else d for d in docs]
+    expected = {d[i:i + n] for d in padded for n in (2, 3) for i in range(len(d) - n + 1)}
+    handle, data, indices, indptr, n_docs, n_features = vn.tfidf_fit_csr(docs, analyzer, 2, 3)
+    assert n_features == len(expected)
+    assert np.bincount(indices, minlength=n_features).min() >= 1
+    t = vn.tfidf_transform_csr(handle, docs)
+    assert t[2].tolist() == indptr.tolist()
+    for a, b in zip(indptr[:-1], indptr[1:]):
+        order_fit, order_t = np.argsort(indices[a:b]), np.argsort(t[1][a:b])
+        assert (indices[a:b][order_fit] == t[1][a:b][order_t]).all()
+        np.testing.assert_allclose(data[a:b][order_fit], t[0][a:b][order_t], rtol=1e-6)
+
+
 def test_fit_reports_its_two_stages():
     proc = run_python("""
         import _vesk_backend_native as vn

@@ -1,6 +1,8 @@
 #include "tfidf.hpp"
 
 #include <algorithm>
+#include <array>
+#include <mutex>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -210,31 +212,111 @@ void count_chunk(const TfidfConfig& config, std::span<const std::string> docs, F
     }
 }
 
-// The merge of one chunk, in document order: new n-grams take the next
-// column, every entry adds one to its column's df, and the entries go to the
-// output as (column, float(count)).
+// Every distinct n-gram of the fit gets a global id while the chunks are
+// still counted in parallel, so the merge, the one step that must run in
+// document order, works on integers alone. Ids say nothing about columns:
+// columns are handed out by the merge, in the order it first meets each id.
+class SharedInterner {
+public:
+    static constexpr unsigned kShardBits = 6;
+    static constexpr std::uint32_t kShards = 1u << kShardBits;
+
+    // Replaces the local ids of a chunk's entries by global ids. Keys are
+    // grouped by shard so each shard's lock is taken once per chunk.
+    void intern(FitChunk& chunk) {
+        const std::size_t n = chunk.keys.size();
+        std::vector<std::uint32_t> by_shard(n);
+        std::uint32_t starts[kShards + 1] = {};
+        std::vector<std::uint8_t> shard_of(n);
+        for (std::size_t id = 0; id < n; ++id) {
+            shard_of[id] = static_cast<std::uint8_t>(shard(chunk.keys[id]));
+            ++starts[shard_of[id] + 1];
+        }
+        for (std::uint32_t k = 0; k < kShards; ++k) starts[k + 1] += starts[k];
+        std::uint32_t fill[kShards];
+        std::copy(starts, starts + kShards, fill);
+        for (std::size_t id = 0; id < n; ++id) by_shard[fill[shard_of[id]]++] = static_cast<std::uint32_t>(id);
+
+        std::vector<std::uint32_t> global(n);
+        for (std::uint32_t k = 0; k < kShards; ++k) {
+            if (starts[k] == starts[k + 1]) continue;
+            Shard& sh = shards_[k];
+            std::lock_guard<std::mutex> lock(sh.mutex);
+            for (std::uint32_t j = starts[k]; j < starts[k + 1]; ++j) {
+                const NgramKey& key = chunk.keys[by_shard[j]];
+                const std::uint32_t* known = sh.table.find(key);
+                std::uint32_t index;
+                if (known) {
+                    index = *known;
+                } else {
+                    // The table keeps its own copy: the chunk's text goes away.
+                    NgramKey owned = key;
+                    if (!key.is_short()) owned.data = sh.arena.store(key.view());
+                    index = static_cast<std::uint32_t>(sh.keys.size());
+                    sh.table.try_emplace(owned, index);
+                    sh.keys.push_back(owned);
+                    // An id must fit 32 bits: this many distinct n-grams is far
+                    // beyond what 2^31 columns could hold anyway.
+                    if (sh.keys.size() > (std::uint64_t{1} << (32 - kShardBits))) panic("too many distinct n-grams");
+                }
+                global[by_shard[j]] = (index << kShardBits) | k;
+            }
+        }
+        for (std::uint32_t& id : chunk.entry_ids) id = global[id];
+    }
+
+    // One past the largest id handed out.
+    std::size_t id_bound() const {
+        std::size_t m = 0;
+        for (const Shard& sh : shards_) m = std::max(m, sh.keys.size());
+        return m << kShardBits;
+    }
+
+    template <class F>
+    void for_each(F&& f) const {
+        for (std::uint32_t k = 0; k < kShards; ++k) {
+            const Shard& sh = shards_[k];
+            for (std::size_t i = 0; i < sh.keys.size(); ++i) f(sh.keys[i], static_cast<std::uint32_t>((i << kShardBits) | k));
+        }
+    }
+
+private:
+    struct Shard {
+        std::mutex mutex;
+        NgramTable<std::uint32_t> table;
+        TextArena arena;
+        std::vector<NgramKey> keys;  // by index within the shard
+    };
+
+    static std::uint32_t shard(const NgramKey& k) noexcept {
+        const std::uint64_t h = k.is_short() ? hash_detail::fold_mul(k.code ^ process_hash_keys().k[2], process_hash_keys().k[3]) : k.hash;
+        return static_cast<std::uint32_t>(h >> (64 - kShardBits));
+    }
+
+    std::array<Shard, kShards> shards_;
+};
+
+// The merge of one chunk, in document order: an id met for the first time
+// takes the next column, every entry adds one to its column's df, and the
+// entries go to the output as (column, float(count)).
 struct FitMerge {
-    Vocabulary& vocabulary;
+    const SharedInterner& interner;
     std::vector<std::uint32_t>& df;
     CsrOutput& out;
-    std::vector<std::int32_t> columns;  // local id -> column, -1 until seen
+    std::vector<std::int32_t> columns;  // global id -> column, -1 until seen
 
     void merge(const FitChunk& chunk) {
-        columns.assign(chunk.keys.size(), -1);
+        const std::size_t bound = interner_bound(chunk);
+        if (columns.size() < bound) columns.resize(std::max(bound, columns.size() * 2), -1);
         std::size_t e = 0;
         for (const std::uint32_t n : chunk.doc_sizes) {
             for (const std::size_t end = e + n; e < end; ++e) {
                 const std::uint32_t id = chunk.entry_ids[e];
                 std::int32_t col = columns[id];
                 if (col < 0) {
-                    const Vocabulary::Entry* known = vocabulary.find(chunk.keys[id]);
-                    col = known ? known->column : -1;
-                    if (col < 0) {
-                        if (df.size() >= kMaxColumns) panic("vocabulary exceeds 2^31 n-grams");
-                        col = static_cast<std::int32_t>(df.size());
-                        df.push_back(0);
-                        vocabulary.insert_new(chunk.keys[id], col);
-                    }
+                    if (df.size() >= kMaxColumns) panic("vocabulary exceeds 2^31 n-grams");
+                    col = static_cast<std::int32_t>(df.size());
+                    df.push_back(0);
                     columns[id] = col;
                 }
                 ++df[static_cast<std::size_t>(col)];
@@ -243,6 +325,12 @@ struct FitMerge {
             }
             out.indptr.push_back(static_cast<std::int64_t>(out.data.size()));
         }
+    }
+
+    static std::size_t interner_bound(const FitChunk& chunk) {
+        std::uint32_t m = 0;
+        for (const std::uint32_t id : chunk.entry_ids) m = std::max(m, id);
+        return chunk.entry_ids.empty() ? 0 : std::size_t{m} + 1;
     }
 };
 
@@ -421,7 +509,8 @@ TfidfFitOutput tfidf_fit(const TfidfConfig& config, std::span<const std::string>
         counts.indices.reserve(bound);
         const std::vector<DocRange> chunks = chunk_documents(docs);
         std::size_t next = 0;
-        FitMerge merge{model.vocabulary, df, counts, {}};
+        SharedInterner interner;
+        FitMerge merge{interner, df, counts, {}};
         tbb::enumerable_thread_specific<Scratch<NgramTable<std::uint32_t>>> scratch;
         // Chunks are counted in parallel and merged strictly in document
         // order as they complete, so only the chunks in flight are held.
@@ -441,12 +530,16 @@ TfidfFitOutput tfidf_fit(const TfidfConfig& config, std::span<const std::string>
                                                        [&](FitChunk* c) {
                                                            std::unique_ptr<FitChunk> owned(c);
                                                            count_chunk(config, docs, *c, scratch.local());
+                                                           interner.intern(*c);
                                                            return owned.release();
                                                        }) &
                 tbb::make_filter<FitChunk*, void>(tbb::filter_mode::serial_in_order, [&](FitChunk* c) {
                     std::unique_ptr<FitChunk> owned(c);
                     merge.merge(*c);
                 }));
+        interner.for_each([&](const NgramKey& key, std::uint32_t id) {
+            model.vocabulary.insert_new(key, merge.columns[id]);
+        });
         stage_timer_finish("tfidf tokenize and DF update", timer);
     }
 
