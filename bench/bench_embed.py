@@ -4,12 +4,13 @@ three transforms against TruncatedSVD.transform, on the char_wb 1..3 TF-IDF
 matrix of the package-description corpus. Run under `taskset -c 0` for the
 one-core figures.
 
-Captured variance is the share of ||X||_F^2 that the embedding keeps: for the
-truncated SVDs the squared column norms of the embedding over ||X||_F^2; for
-Frequent-Directions, whose embedding lives in the space of its random sign
-projection, the share of ||X||_F^2 in the k-dimensional input subspace that it
-projects onto (the span of omega @ components_t, read back through
-fd_transform_from_csr of the unit rows)."""
+Captured variance is the share of ||X||_F^2 that the embedding keeps: the
+squared column norms of the embedding over ||X||_F^2. Frequent-Directions
+embeds Y = X @ omega (omega of random signs, so ||Y||_F^2 is about
+l * ||X||_F^2), and its figure is the same share taken of Y: ||E||_F^2 over
+||Y||_F^2, next to the best rank-k share of Y. ||Y||_F and the singular values
+of Y come from a second fit with k = l and oversample = 0, which draws the
+same omega and rotates Y by a square orthogonal components_t."""
 import gzip
 import json
 import sys
@@ -54,12 +55,10 @@ def captured(z, fro2):
     return float(np.sum(z.astype(np.float64) ** 2) / fro2)
 
 
-def fd_subspace_captured(handle, x, fro2):
-    n_cols = x.shape[1]
-    eye = sp.identity(n_cols, dtype=np.float32, format="csr")
-    w = vn.fd_transform_from_csr(handle, *csr_args(eye))  # omega @ components_t, n_cols x k
-    q, _ = np.linalg.qr(w.astype(np.float64))
-    return captured(x @ q, fro2)
+def fd_captured(args, k, embedding, oversample=16):
+    _, rotated_y = vn.fd_fit_from_csr(*args, k + oversample, 0)
+    s2 = np.linalg.svd(rotated_y.astype(np.float64), compute_uv=False) ** 2
+    return captured(embedding, s2.sum()), float(s2[:k].sum() / s2.sum())
 
 
 def bench_k(x, args, k, fro2, fit_repeats):
@@ -72,11 +71,11 @@ def bench_k(x, args, k, fro2, fit_repeats):
     }, repeats=fit_repeats, warmup=0)
     var_sk = captured(out["sk"], fro2)
     var_tsvd = captured(out["tsvd"][1], fro2)
-    var_fd = fd_subspace_captured(out["fd"][0], x, fro2)
+    var_fd, best_fd = fd_captured(args, k, out["fd"][1])
     report(f"truncated_svd_fit k={k}", medians, "truncated_svd_fit_from_csr", "TruncatedSVD.fit_transform",
            f", captured variance {var_tsvd:.4f} vs {var_sk:.4f} (diff {100 * (var_tsvd - var_sk) / var_sk:+.2f}%)")
     report(f"fd_fit k={k}", medians, "fd_fit_from_csr", "TruncatedSVD.fit_transform",
-           f", captured variance {var_fd:.4f} (subspace) vs {var_sk:.4f}")
+           f", captured share of ||X omega||^2 {var_fd:.4f} (best rank-{k}: {best_fd:.4f})")
 
     tsvd_handle, fd_handle = out["tsvd"][0], out["fd"][0]
     medians = interleaved({
