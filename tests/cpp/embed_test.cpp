@@ -241,6 +241,24 @@ TEST_CASE("CSR times dense sums each element in storage order, on any thread cou
     CHECK(csr_times_dense(none.view(), m.data(), l, nullptr).rows == 0);
 }
 
+TEST_CASE("the product with a sign matrix is the general product, bit for bit") {
+    TestCsr x = random_csr(400, 50, 19);
+    x.data[0] = -0.0f;
+    x.data[1] = INFINITY;
+    for (const std::uint64_t l : {3u, 64u, 70u, 200u}) {
+        ProjectionRng rng = projection_rng_from_seed(l);
+        auto signs = draw_sign_matrix(rng, x.n_cols, l);
+        REQUIRE(signs);
+        tbb::task_arena four(4);
+        const DenseMatrix a = csr_times_signs(x.view(), signs->data(), l, &four);
+        const DenseMatrix b = csr_times_dense(x.view(), signs->data(), l, nullptr);
+        CHECK(same_bits(a, b));
+    }
+    // A matrix that is not all signs takes the general product.
+    auto m = random_values(x.n_cols * 9, 20);
+    CHECK(same_bits(csr_times_signs(x.view(), m.data(), 9, nullptr), csr_times_dense(x.view(), m.data(), 9, nullptr)));
+}
+
 TEST_CASE("CSC transpose places entries by column, rows ascending") {
     // Row 0 stores (2, a) then (0, b); row 1 stores (2, c).
     TestCsr x;

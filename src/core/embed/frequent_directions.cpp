@@ -118,7 +118,7 @@ Result<FdFitOutput> fd_fit(const CsrView& x, std::uint64_t k, std::uint64_t over
         WorkerPool* pool = worker_pool();
 
         StageTimer timer = stage_timer_start();
-        DenseMatrix y = csr_times_dense(x, omega->data(), l, pool);
+        DenseMatrix y = csr_times_signs(x, omega->data(), l, pool);
         stage_timer_finish("build y (fd_fit)", timer);
 
         timer = stage_timer_start();
@@ -151,7 +151,7 @@ Result<DenseMatrix> fd_transform(std::shared_ptr<const DenseMatrix> components_t
         WorkerPool* pool = worker_pool();
 
         StageTimer timer = stage_timer_start();
-        DenseMatrix y_new = csr_times_dense(x, omega->data(), l, pool);
+        DenseMatrix y_new = csr_times_signs(x, omega->data(), l, pool);
         stage_timer_finish("build y_new (fd_transform)", timer);
 
         timer = stage_timer_start();

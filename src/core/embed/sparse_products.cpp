@@ -181,6 +181,94 @@ VESK_KERNEL void gram_rows_kernel(const float* bt, std::size_t stride, std::size
     }
 }
 
+// X times a matrix of +1/-1 signs. Each product data[j] * (+-1) is exactly
+// +-data[j], so the sign matrix travels as bits (one byte per eight columns
+// instead of 32) and each term is the value with its sign bit flipped where
+// the sign is -1: the same sums, term for term, from a tile that fits in L2.
+typedef std::int32_t V8i __attribute__((vector_size(32)));
+
+// Sign bits per column and tile: up to 64 columns of signs, so the eight
+// accumulators, the value and its mask stay in registers.
+constexpr std::size_t kSignBytes = 8;
+
+// Sign masks of the eight lanes of one byte of bits: INT32_MIN (flip the
+// value's sign) where the bit is clear, i.e. where the sign is -1.
+struct SignMaskTable {
+    alignas(32) std::int32_t mask[256][8];
+    SignMaskTable() {
+        for (int b = 0; b < 256; ++b)
+            for (int t = 0; t < 8; ++t) mask[b][t] = (b >> t) & 1 ? 0 : INT32_MIN;
+    }
+};
+const SignMaskTable kSignMasks;
+
+template <std::size_t NV>
+[[gnu::always_inline]] inline void sign_gather_tile(const std::int64_t* ptr, const std::int32_t* idx, const float* val,
+                                                    std::size_t r0, std::size_t r1, const std::uint8_t* bits,
+                                                    float* out, std::size_t out_stride, std::size_t width) {
+    for (std::size_t r = r0; r < r1; ++r) {
+        const auto s = static_cast<std::uint64_t>(ptr[r]), e = static_cast<std::uint64_t>(ptr[r + 1]);
+        if (s >= e) continue;
+        V8 acc[NV] = {};
+        for (std::uint64_t j = s; j < e; ++j) {
+            const std::uint8_t* b = bits + static_cast<std::size_t>(static_cast<std::int64_t>(idx[j])) * kSignBytes;
+            std::int32_t vi;
+            std::memcpy(&vi, &val[j], sizeof vi);
+            const V8i v = V8i{} + vi;
+            for (std::size_t q = 0; q < NV; ++q) {
+                const V8i flip = *reinterpret_cast<const V8i*>(kSignMasks.mask[b[q]]);
+                acc[q] = acc[q] + reinterpret_cast<V8>(v ^ flip);
+            }
+        }
+        float* o = out + r * out_stride;
+        float lanes[8 * NV];
+        std::memcpy(lanes, acc, sizeof lanes);
+        for (std::size_t t = 0; t < width; ++t) o[t] = lanes[t];
+    }
+}
+
+#define VESK_SIGN_GATHER(NV)                                                                                     \
+    VESK_KERNEL void sign_gather##NV(const std::int64_t* ptr, const std::int32_t* idx, const float* val,         \
+                                     std::size_t r0, std::size_t r1, const std::uint8_t* bits, float* out,        \
+                                     std::size_t out_stride, std::size_t width) {                                 \
+        sign_gather_tile<NV>(ptr, idx, val, r0, r1, bits, out, out_stride, width);                               \
+    }
+VESK_SIGN_GATHER(1)
+VESK_SIGN_GATHER(2)
+VESK_SIGN_GATHER(3)
+VESK_SIGN_GATHER(4)
+VESK_SIGN_GATHER(5)
+VESK_SIGN_GATHER(6)
+VESK_SIGN_GATHER(7)
+VESK_SIGN_GATHER(8)
+#undef VESK_SIGN_GATHER
+
+using SignGatherFn = void (*)(const std::int64_t*, const std::int32_t*, const float*, std::size_t, std::size_t,
+                              const std::uint8_t*, float*, std::size_t, std::size_t);
+constexpr SignGatherFn kSignKernels[kSignBytes] = {sign_gather1, sign_gather2, sign_gather3, sign_gather4,
+                                                   sign_gather5, sign_gather6, sign_gather7, sign_gather8};
+
+// Packs columns col0 .. col0+width of the n_cols x l sign matrix as bits,
+// kSignBytes per column; false when some value is not exactly +1 or -1.
+bool pack_sign_tile(const float* m, std::size_t n_cols, std::size_t l, std::size_t col0, std::size_t width,
+                    std::uint8_t* bits) {
+    return tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, n_cols, 4096), true,
+        [&](const tbb::blocked_range<std::size_t>& cr, bool ok) {
+            for (std::size_t c = cr.begin(); c < cr.end(); ++c) {
+                const float* row = m + c * l + col0;
+                std::uint8_t* b = bits + c * kSignBytes;
+                std::memset(b, 0, kSignBytes);
+                for (std::size_t t = 0; t < width; ++t) {
+                    if (row[t] == 1.0f) b[t / 8] |= static_cast<std::uint8_t>(1u << (t % 8));
+                    else if (row[t] != -1.0f) ok = false;
+                }
+            }
+            return ok;
+        },
+        [](bool a, bool b) { return a && b; });
+}
+
 DenseMatrix csr_product(const CsrView& x, const float* m, std::uint64_t l, WorkerPool* pool) {
     DenseMatrix y = DenseMatrix::zeros(x.n_rows, l);
     if (l == 0 || x.n_rows == 0 || x.n_cols == 0) return y;
@@ -201,6 +289,32 @@ std::string plus_one(std::uint64_t n) {
 
 DenseMatrix csr_times_dense(const CsrView& x, const float* m, std::uint64_t l, WorkerPool* pool) {
     return csr_product(x, m, l, pool);
+}
+
+DenseMatrix csr_times_signs(const CsrView& x, const float* signs, std::uint64_t l, WorkerPool* pool) {
+    DenseMatrix y = DenseMatrix::zeros(x.n_rows, l);
+    if (l == 0 || x.n_rows == 0 || x.n_cols == 0) return y;
+    std::vector<std::uint8_t> bits(x.n_cols * kSignBytes);
+    bool all_signs = true;
+    run_in_pool(pool, [&] {
+        for (std::size_t col0 = 0; col0 < l && all_signs;) {
+            const std::size_t width = std::min<std::size_t>(l - col0, 8 * kSignBytes);
+            if (!pack_sign_tile(signs, x.n_cols, l, col0, width, bits.data())) {
+                all_signs = false;
+                break;
+            }
+            const SignGatherFn kernel = kSignKernels[(width + 7) / 8 - 1];
+            float* out_cols = y.data() + col0;
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, x.n_rows, kRowGrain),
+                              [&](const tbb::blocked_range<std::size_t>& rr) {
+                                  kernel(x.indptr.data(), x.indices.data(), x.data.data(), rr.begin(), rr.end(),
+                                         bits.data(), out_cols, l, width);
+                              });
+            col0 += width;
+        }
+    });
+    if (all_signs) return y;
+    return csr_product(x, signs, l, pool);  // not a sign matrix after all: the general product
 }
 
 DenseMatrix tsvd_csr_times_dense(const CsrView& x, const float* m, std::uint64_t l, WorkerPool* pool) {
