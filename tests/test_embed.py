@@ -297,11 +297,16 @@ def test_core_errors_are_wrapped(which, args, message):
     assert not getattr(info.value, "__notes__", None)
 
 
-def test_sizes_beyond_memory_are_a_memory_error():
-    with pytest.raises(RuntimeError, match=r"^fd_fit failed: MemoryError: "):
-        vn.fd_fit_from_csr(*FIT_ARGS, 2**62)
-    with pytest.raises(RuntimeError, match=r"^fd_fit failed: MemoryError: "):
-        vn.fd_fit_from_csr(f32(), i32(), i64(0, 0), 1, 2**62, 1, 15)
+@pytest.mark.parametrize("fit, args", [
+    (vn.fd_fit_from_csr, (*FIT_ARGS, 2**62)),                          # the sketch
+    (vn.fd_fit_from_csr, (f32(), i32(), i64(0, 0), 1, 2**62, 1, 15)),   # omega
+    (vn.truncated_svd_fit_from_csr, (f32(), i32(), i64(0, 0), 1, 2**62, 1)),      # zero components_t
+    (vn.truncated_svd_fit_from_csr, (f32(1), i32(0), i64(0, 1), 1, 2**64 - 1, 1)),  # column pointers
+])
+def test_sizes_beyond_memory_are_a_memory_error(fit, args):
+    name = "fd_fit" if fit is vn.fd_fit_from_csr else "truncated_svd_fit"
+    with pytest.raises(RuntimeError, match=rf"^{name} failed: MemoryError: "):
+        fit(*args)
 
 
 strided = np.arange(6, dtype=np.float32)[::2]
