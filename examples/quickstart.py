@@ -29,3 +29,24 @@ print("  columns:", ", ".join(f"{name} ({n})" for name, n in zip(fields["columns
 dense = vn.csr_to_dense(data, indices, indptr, n_rows, n_cols)
 first = str(fields["package"][0])
 print(f"  row of {first!r}: columns {np.flatnonzero(dense[0]).tolist()}")
+
+# --- TF-IDF of character n-grams ----------------------------------------------
+# Learn a vocabulary of 2..4-character n-grams on most of the corpus; the
+# handle carries the fitted model into transforms of new documents.
+train, new = docs[:350], docs[350:]
+model, data, indices, indptr, n_docs, n_features = vn.tfidf_fit_csr(train, "char", 2, 4)
+print(f"tfidf: fitted on {n_docs} documents, {n_features} n-grams, {len(data)} entries")
+data, indices, indptr, n_new, _ = vn.tfidf_transform_csr(model, new)
+print(f"  {n_new} new documents: {len(data)} entries over the same {n_features} columns")
+
+# Hashed columns need no vocabulary: a fixed width, and the idf of the first
+# call reused for later documents (in the same process). Rows are L2-unit, so
+# a dot product is the cosine similarity.
+width = 4096
+h_data, h_indices, h_indptr, _, _, idf = vn.hashing_tfidf_csr(train, "char_wb", 2, 4, width)
+train_dense = vn.csr_to_dense(h_data, h_indices, h_indptr, len(train), width)
+q_data, q_indices, q_indptr, _, _ = vn.hashing_tfidf_csr_with_idf(new[:3], "char_wb", 2, 4, width, idf)
+query_dense = vn.csr_to_dense(q_data, q_indices, q_indptr, 3, width)
+for doc, sims in zip(new[:3], query_dense @ train_dense.T):
+    best = int(np.argmax(sims))
+    print(f"  {doc.split(' - ')[0]!r} is closest to {train[best].split(' - ')[0]!r} (cosine {sims[best]:.2f})")
