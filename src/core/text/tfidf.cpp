@@ -265,13 +265,6 @@ public:
         for (std::uint32_t& id : chunk.entry_ids) id = global[id];
     }
 
-    // One past the largest id handed out.
-    std::size_t id_bound() const {
-        std::size_t m = 0;
-        for (const Shard& sh : shards_) m = std::max(m, sh.keys.size());
-        return m << kShardBits;
-    }
-
     template <class F>
     void for_each(F&& f) const {
         for (std::uint32_t k = 0; k < kShards; ++k) {
