@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -28,6 +29,9 @@ namespace {
 // Rows per task: a row costs (entries * l) multiply-adds, so a few dozen
 // rows already outweigh the cost of a task.
 constexpr std::size_t kRowGrain = 32;
+
+// Chunks of about equal entry counts the column products are cut into.
+constexpr std::size_t kBalancedChunks = 1024;
 
 // Most row chunks the column form is built in; each holds one counter per
 // column, so the count is kept small.
@@ -134,6 +138,24 @@ void tiled_gather(const Ptr* ptr, const std::int32_t* idx, const float* val, std
     std::unique_ptr<float, FreeDeleter> tile(static_cast<float*>(std::aligned_alloc(64, tile_bytes)));
     if (!tile) throw std::bad_alloc();
     float* tp = tile.get();
+    // Columns of text matrices are Zipf-distributed and the frequent ones
+    // come first, so equal counts of output rows are very unequal work. With
+    // monotone pointers (the column form) the rows are cut into chunks of
+    // about equal entry counts instead.
+    std::vector<std::size_t> starts;
+    if constexpr (std::is_same_v<Ptr, std::uint64_t>) {
+        const std::uint64_t total = ptr[n_out] - ptr[0];
+        const std::size_t n_chunks = std::min<std::size_t>(n_out, kBalancedChunks);
+        if (n_chunks > 1 && total > 0) {
+            starts.push_back(0);
+            for (std::size_t i = 1; i < n_chunks; ++i) {
+                const std::uint64_t target = ptr[0] + total / n_chunks * i;
+                const auto c = static_cast<std::size_t>(std::lower_bound(ptr, ptr + n_out, target) - ptr);
+                if (c > starts.back()) starts.push_back(c);
+            }
+            starts.push_back(n_out);
+        }
+    }
     run_in_pool(pool, [&] {
         for (std::size_t col0 = 0; col0 < l;) {
             const std::size_t rem = l - col0;
@@ -151,10 +173,16 @@ void tiled_gather(const Ptr* ptr, const std::int32_t* idx, const float* val, std
                               });
             const GatherFn<Ptr> kernel = kernels[w == 32 ? 0 : w == 16 ? 1 : 2];
             float* out_cols = out + col0;
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_out, kRowGrain),
-                              [&](const tbb::blocked_range<std::size_t>& rr) {
-                                  kernel(ptr, idx, val, rr.begin(), rr.end(), n_valid, tp, out_cols, l, width);
-                              });
+            if (starts.empty()) {
+                tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_out, kRowGrain),
+                                  [&](const tbb::blocked_range<std::size_t>& rr) {
+                                      kernel(ptr, idx, val, rr.begin(), rr.end(), n_valid, tp, out_cols, l, width);
+                                  });
+            } else {
+                tbb::parallel_for(std::size_t(0), starts.size() - 1, [&](std::size_t i) {
+                    kernel(ptr, idx, val, starts[i], starts[i + 1], n_valid, tp, out_cols, l, width);
+                });
+            }
             col0 += width;
         }
     });
