@@ -6,6 +6,7 @@
 
 #include <cblas.h>
 #include <lapacke.h>
+#include <tbb/parallel_for.h>
 
 #include "../common/panic.hpp"
 
@@ -40,13 +41,29 @@ DenseMatrix column_major_identity(std::size_t n) {
     return m;
 }
 
+// The layout copies around the decompositions move tall matrices (up to
+// n_cols x l) between row- and column-major. Both go by blocks of rows, so
+// that the rows being read or written stay in L1 while the other side is
+// walked in runs of kCopyBlock contiguous floats, and blocks are copied in
+// parallel on the default pool, where the decompositions run too.
+constexpr std::size_t kCopyBlock = 64;
+
+template <class F>
+void for_row_blocks(std::size_t rows, F&& f) {
+    const std::size_t blocks = (rows + kCopyBlock - 1) / kCopyBlock;
+    tbb::parallel_for(std::size_t(0), blocks, [&](std::size_t b) {
+        f(b * kCopyBlock, std::min(rows, (b + 1) * kCopyBlock));
+    });
+}
+
 // Row-major copy of a column-major n x c block with leading dimension ld.
 DenseMatrix row_major_from_column_major(const float* a, std::size_t ld, std::size_t rows, std::size_t cols) {
     DenseMatrix out = DenseMatrix::zeros(rows, cols);
-    for (std::size_t i = 0; i < rows; ++i) {
-        float* o = out.row(i);
-        for (std::size_t j = 0; j < cols; ++j) o[j] = a[j * ld + i];
-    }
+    if (rows == 0 || cols == 0) return out;
+    for_row_blocks(rows, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t j = 0; j < cols; ++j)
+            for (std::size_t i = i0; i < i1; ++i) out(i, j) = a[j * ld + i];
+    });
     return out;
 }
 
@@ -56,9 +73,10 @@ DenseMatrix copy_to_column_major(const DenseMatrix& a) {
     DenseMatrix m = column_major_zeros(a.rows, a.cols);
     if (a.rows == 0 || a.cols == 0) return m;
     float* out = m.data();
-    // Walk the source by rows (its usual layout) and scatter into columns.
-    for (std::size_t i = 0; i < a.rows; ++i)
-        for (std::size_t j = 0; j < a.cols; ++j) out[j * a.rows + i] = a(i, j);
+    for_row_blocks(a.rows, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t j = 0; j < a.cols; ++j)
+            for (std::size_t i = i0; i < i1; ++i) out[j * a.rows + i] = a(i, j);
+    });
     return m;
 }
 
