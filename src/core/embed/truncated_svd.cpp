@@ -34,8 +34,6 @@ std::string iter_label(std::uint64_t i, std::string_view what) { return "power i
 // wrapping to 0 would otherwise let through.
 bool indptr_length_ok(const CsrView& x) { return x.n_rows != UINT64_MAX && x.indptr.size() == x.n_rows + 1; }
 
-Result<DenseMatrix> q_factor(const DenseMatrix& a) { return thin_q_factor(a); }
-
 }  // namespace
 
 Result<RandomizedTsvdOutput> randomized_tsvd_fit(const CsrView& x, std::uint64_t k, std::uint64_t n_iter,
@@ -92,7 +90,7 @@ Result<RandomizedTsvdOutput> randomized_tsvd_fit(const CsrView& x, std::uint64_t
         omega = ZeroedBuffer<float>{};
 
         timer = stage_timer_start();
-        auto q = q_factor(y);
+        auto q = thin_q_factor(y);
         if (!q) return std::move(q).error();
         stage_timer_finish(lapack_label("QR decomposition"), timer);
         y = DenseMatrix{};
@@ -103,7 +101,7 @@ Result<RandomizedTsvdOutput> randomized_tsvd_fit(const CsrView& x, std::uint64_t
             stage_timer_finish(iter_label(i, "B = X^T @ Q"), timer);
 
             timer = stage_timer_start();
-            auto qb = q_factor(b);
+            auto qb = thin_q_factor(b);
             if (!qb) return std::move(qb).error();
             stage_timer_finish(lapack_label(iter_label(i, "QR(B)")), timer);
             b = DenseMatrix{};
@@ -116,7 +114,7 @@ Result<RandomizedTsvdOutput> randomized_tsvd_fit(const CsrView& x, std::uint64_t
             stage_timer_finish(iter_label(i, "Y = X @ Q_b"), timer);
 
             timer = stage_timer_start();
-            auto qn = q_factor(y);
+            auto qn = thin_q_factor(y);
             if (!qn) return std::move(qn).error();
             stage_timer_finish(lapack_label(iter_label(i, "QR(Y)")), timer);
             q = std::move(qn);
