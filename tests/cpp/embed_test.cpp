@@ -377,9 +377,16 @@ TEST_CASE("malformed CSR is refused before any kernel reads it") {
     CHECK(check_csr_rows_and_columns(good.view()).ok());
     CHECK(check_tsvd_fit_rows(good.view()).ok());
 
-    TestCsr bad_col = good;
+    TestCsr bad_col = random_csr(5000, 10, 22);
     bad_col.indices[bad_col.indices.size() / 2] = 10;
-    CHECK_FALSE(check_csr_rows_and_columns(bad_col.view()).ok());
+    bad_col.indices[bad_col.indices.size() / 3] = -1;
+    const auto sequential = check_csr_rows_and_columns(bad_col.view());
+    tbb::task_arena four(4);
+    const auto parallel = check_csr_rows_and_columns(bad_col.view(), &four, true);
+    REQUIRE_FALSE(sequential.ok());
+    REQUIRE_FALSE(parallel.ok());
+    CHECK(sequential.error().message == "Invalid CSR: column index out of bounds: -1 (n_cols=10)");
+    CHECK(parallel.error().message == sequential.error().message);
 
     TestCsr short_indptr = good;
     short_indptr.indptr.pop_back();

@@ -145,10 +145,10 @@ Result<DenseMatrix> fd_transform(std::shared_ptr<const DenseMatrix> components_t
         return value_error("n_cols mismatch: input n_cols=" + std::to_string(x.n_cols) + " but model expects " +
                            std::to_string(model_n_cols));
     return with_allocation_guard("fd_transform", [&]() -> Result<DenseMatrix> {
-        VESK_TRY(check_csr_rows_and_columns(x));
         VESK_ASSERT(omega->rows == model_n_cols && (model_n_cols == 0 || omega->cols == l) &&
                     components_t->rows == l);
         WorkerPool* pool = worker_pool();
+        VESK_TRY(check_csr_rows_and_columns(x, pool, true));
 
         StageTimer timer = stage_timer_start();
         DenseMatrix y_new = csr_times_signs(x, omega->data(), l, pool);

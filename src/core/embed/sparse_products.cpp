@@ -498,12 +498,12 @@ DenseMatrix dense_times_small(const DenseMatrix& y, const DenseMatrix& c, Worker
     return out;
 }
 
-Status check_csr_rows_and_columns(const CsrView& x) {
-    if (x.n_rows == UINT64_MAX || x.indptr.size() < x.n_rows + 1)
-        return value_error("Invalid indptr length: " + u64s(x.indptr.size()) + " (expected at least " +
-                           plus_one(x.n_rows) + ")");
+namespace {
+
+// The first problem of rows [r0, r1), or Ok.
+Status check_rows(const CsrView& x, std::uint64_t r0, std::uint64_t r1) {
     const std::uint64_t limit = std::min(x.data.size(), x.indices.size());
-    for (std::uint64_t r = 0; r < x.n_rows; ++r) {
+    for (std::uint64_t r = r0; r < r1; ++r) {
         const std::int64_t s = x.indptr[r], e = x.indptr[r + 1];
         if (row_is_empty(s, e)) continue;
         if (static_cast<std::uint64_t>(e) > limit)
@@ -518,6 +518,28 @@ Status check_csr_rows_and_columns(const CsrView& x) {
         }
     }
     return Ok{};
+}
+
+}  // namespace
+
+Status check_csr_rows_and_columns(const CsrView& x, WorkerPool* pool, bool parallel) {
+    if (x.n_rows == UINT64_MAX || x.indptr.size() < x.n_rows + 1)
+        return value_error("Invalid indptr length: " + u64s(x.indptr.size()) + " (expected at least " +
+                           plus_one(x.n_rows) + ")");
+    if (!parallel) return check_rows(x, 0, x.n_rows);
+    // Find the first bad row in parallel, then word its problem.
+    const std::uint64_t first_bad = run_in_pool(pool, [&] {
+        return tbb::parallel_reduce(
+            tbb::blocked_range<std::uint64_t>(0, x.n_rows, 1024), UINT64_MAX,
+            [&](const tbb::blocked_range<std::uint64_t>& rr, std::uint64_t found) {
+                for (std::uint64_t r = rr.begin(); r < rr.end() && r < found; ++r)
+                    if (!check_rows(x, r, r + 1).ok()) return r;
+                return found;
+            },
+            [](std::uint64_t a, std::uint64_t b) { return std::min(a, b); });
+    });
+    if (first_bad == UINT64_MAX) return Ok{};
+    return check_rows(x, first_bad, first_bad + 1);
 }
 
 Status check_tsvd_fit_rows(const CsrView& x) {

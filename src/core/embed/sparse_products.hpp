@@ -82,8 +82,9 @@ DenseMatrix dense_times_small(const DenseMatrix& y, const DenseMatrix& c, Worker
 // first offending row or entry.
 
 // indptr holds at least n_rows+1 values; every non-empty row range lies
-// within data and indices; every column read is in [0, n_cols).
-Status check_csr_rows_and_columns(const CsrView& x);
+// within data and indices; every column read is in [0, n_cols). With
+// `parallel` the rows are checked in the pool; the message is the same.
+Status check_csr_rows_and_columns(const CsrView& x, WorkerPool* pool = nullptr, bool parallel = false);
 
 // For the truncated-SVD fit, after its own length checks: n_rows fits in
 // 31 bits, and the non-empty row ranges lie within data, in row order and
