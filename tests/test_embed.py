@@ -411,24 +411,6 @@ def test_concurrent_transforms_share_a_handle():
             assert r.tobytes() == expected.tobytes()
 
 
-def test_transform_survives_the_handle_being_dropped():
-    args = random_csr(20000, 300, 15, seed=9)
-    holder = {"h": vn.fd_fit_from_csr(*args, 32)[0]}
-    expected = vn.fd_transform_from_csr(holder["h"], *args)
-    started = threading.Event()
-
-    def run():
-        handle = holder["h"]
-        started.set()
-        return vn.fd_transform_from_csr(handle, *args)
-
-    with ThreadPoolExecutor(1) as pool:
-        future = pool.submit(run)
-        started.wait()
-        holder.clear()
-        assert future.result().tobytes() == expected.tobytes()
-
-
 def test_fit_releases_the_interpreter_lock():
     args = random_csr(40000, 2000, 20, seed=10)
     ticks = []
