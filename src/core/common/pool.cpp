@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
-#include <tbb/global_control.h>
-#include <tbb/info.h>
 
 namespace vesk {
 
@@ -33,28 +30,17 @@ std::uint64_t thread_count() noexcept {
 
 namespace {
 
-struct DedicatedPool {
-    // oneTBB shares one set of workers among arenas and by default caps it at
-    // the machine's concurrency; raise the cap so a pool larger than the
-    // machine really gets its workers.
-    std::unique_ptr<tbb::global_control> cap;
-    std::unique_ptr<WorkerPool> arena;
-};
-
-DedicatedPool* build_worker_pool() noexcept {
+// oneTBB shares one set of worker threads among its arenas, never more than
+// the machine runs at once, so an arena asked for more workers than that
+// simply gets the machine's. Raising that global cap instead would oversubscribe
+// every other arena of the process as well.
+WorkerPool* build_worker_pool() noexcept {
     const std::uint64_t n = thread_count();
     if (n == 0) return nullptr;
     try {
-        auto pool = std::make_unique<DedicatedPool>();
-        const int workers = static_cast<int>(std::min(n, kMaxPoolThreads));
-        const int machine = tbb::info::default_concurrency();
-        if (workers > machine) {
-            pool->cap = std::make_unique<tbb::global_control>(
-                tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(workers));
-        }
-        pool->arena = std::make_unique<WorkerPool>(workers);
-        pool->arena->initialize();
-        return pool.release();  // kept for the life of the process
+        auto arena = std::make_unique<WorkerPool>(static_cast<int>(std::min(n, kMaxPoolThreads)));
+        arena->initialize();
+        return arena.release();  // kept for the life of the process
     } catch (...) {
         return nullptr;  // no dedicated pool; the default arena serves
     }
@@ -63,8 +49,8 @@ DedicatedPool* build_worker_pool() noexcept {
 }  // namespace
 
 WorkerPool* worker_pool() noexcept {
-    static DedicatedPool* const pool = build_worker_pool();
-    return pool ? pool->arena.get() : nullptr;
+    static WorkerPool* const pool = build_worker_pool();
+    return pool;
 }
 
 }  // namespace vesk
