@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include <tbb/info.h>
+
 
 namespace vesk {
 
@@ -31,14 +33,16 @@ std::uint64_t thread_count() noexcept {
 namespace {
 
 // oneTBB shares one set of worker threads among its arenas, never more than
-// the machine runs at once, so an arena asked for more workers than that
-// simply gets the machine's. Raising that global cap instead would oversubscribe
-// every other arena of the process as well.
+// the processors this process may run on, so a request beyond that gets the
+// processor count (asking for more only makes oneTBB print a warning).
+// Raising oneTBB's global cap instead would oversubscribe every arena.
 WorkerPool* build_worker_pool() noexcept {
     const std::uint64_t n = thread_count();
     if (n == 0) return nullptr;
     try {
-        auto arena = std::make_unique<WorkerPool>(static_cast<int>(std::min(n, kMaxPoolThreads)));
+        const auto machine = static_cast<std::uint64_t>(std::max(1, tbb::info::default_concurrency()));
+        const auto workers = std::min({n, kMaxPoolThreads, machine});
+        auto arena = std::make_unique<WorkerPool>(static_cast<int>(workers));
         arena->initialize();
         return arena.release();  // kept for the life of the process
     } catch (...) {
