@@ -152,3 +152,19 @@ TEST_CASE("fit example: 'ab' and 'b', char 1..1") {
     CHECK(fit.csr.indices[2] == b);
     CHECK(fit.csr.data[2] == 1.0f);
 }
+
+TEST_CASE("the register path of the keyed hash agrees with the byte path") {
+    const vesk::HashKeys& keys = vesk::process_hash_keys();
+    const std::string bytes = "\xff\x01z\x80q\x00\x7fw\xc3"s;
+    for (std::size_t start = 0; start < 2; ++start) {
+        for (std::size_t len = 0; len <= 8; ++len) {
+            const char* p = bytes.data() + start;
+            CHECK(vesk::keyed_hash_word(vesk::pack_bytes(p, len), len, keys) == vesk::keyed_hash_bytes(p, len, keys));
+        }
+    }
+    // The hashed column is the hash of the n-gram's bytes and then 0xff.
+    for (const std::string g : {"", "a", "abc", "abcdefg", "abcdefgh", "h\xc3\xa9llo w\xc3\xb6rld"}) {
+        const std::string framed = g + "\xff";
+        CHECK(vesk::hashed_feature_hash(g, keys) == vesk::keyed_hash_bytes(framed.data(), framed.size(), keys));
+    }
+}

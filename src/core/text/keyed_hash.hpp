@@ -44,14 +44,41 @@ inline std::uint64_t load4(const unsigned char* p) noexcept {
     return v;
 }
 
+inline std::uint64_t finish(std::uint64_t a, std::uint64_t b, std::uint64_t seed, std::size_t len,
+                            const HashKeys& keys) noexcept {
+    a ^= keys.k[1];
+    b ^= seed;
+    const __uint128_t r = static_cast<__uint128_t>(a) * b;
+    return fold_mul(static_cast<std::uint64_t>(r) ^ keys.k[0] ^ len, static_cast<std::uint64_t>(r >> 64) ^ keys.k[3]);
+}
+
+inline std::uint64_t initial_seed(std::size_t len, const HashKeys& keys) noexcept {
+    return keys.k[0] ^ fold_mul(static_cast<std::uint64_t>(len) ^ keys.k[1], keys.k[2]);
+}
+
 }  // namespace hash_detail
+
+// Up to 8 bytes as one little-endian word, zero above them; reads nothing
+// outside [p, p + n).
+inline std::uint64_t pack_bytes(const char* p, std::size_t n) noexcept {
+    using hash_detail::load4;
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    if (n >= 4) {
+        const std::uint64_t lo = load4(u);
+        const std::uint64_t hi = load4(u + n - 4);
+        return lo | (hi << ((n - 4) * 8));  // the overlap holds the same bytes
+    }
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{u[i]} << (8 * i);
+    return w;
+}
 
 // Keyed hash of a byte string. Short keys (all the usual n-grams) take a
 // handful of multiplies and never read outside the string.
 inline std::uint64_t keyed_hash_bytes(const void* data, std::size_t len, const HashKeys& keys) noexcept {
     using namespace hash_detail;
     const auto* p = static_cast<const unsigned char*>(data);
-    std::uint64_t seed = keys.k[0] ^ fold_mul(static_cast<std::uint64_t>(len) ^ keys.k[1], keys.k[2]);
+    std::uint64_t seed = initial_seed(len, keys);
     std::uint64_t a = 0;
     std::uint64_t b = 0;
     if (len <= 16) {
@@ -72,10 +99,25 @@ inline std::uint64_t keyed_hash_bytes(const void* data, std::size_t len, const H
         a = load8(p + left - 16);
         b = load8(p + left - 8);
     }
-    a ^= keys.k[1];
-    b ^= seed;
-    const __uint128_t r = static_cast<__uint128_t>(a) * b;
-    return fold_mul(static_cast<std::uint64_t>(r) ^ keys.k[0] ^ len, static_cast<std::uint64_t>(r >> 64) ^ keys.k[3]);
+    return finish(a, b, seed, len, keys);
+}
+
+// keyed_hash_bytes of the len <= 8 bytes packed in word (pack_bytes), bit
+// for bit, computed in registers.
+inline std::uint64_t keyed_hash_word(std::uint64_t word, std::size_t len, const HashKeys& keys) noexcept {
+    using namespace hash_detail;
+    auto at4 = [word](std::size_t k) { return (word >> (8 * k)) & 0xffffffffull; };
+    auto at1 = [word](std::size_t k) { return (word >> (8 * k)) & 0xffull; };
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    if (len >= 4) {
+        const std::size_t q = (len >> 3) << 2;
+        a = (at4(0) << 32) | at4(q);
+        b = (at4(len - 4) << 32) | at4(len - 4 - q);
+    } else if (len > 0) {
+        a = (at1(0) << 16) | (at1(len >> 1) << 8) | at1(len - 1);
+    }
+    return finish(a, b, initial_seed(len, keys), len, keys);
 }
 
 // The hash of an n-gram's bytes under the process keys.

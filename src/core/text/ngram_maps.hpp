@@ -38,16 +38,7 @@ struct NgramKey {
     NgramKey() : code(0) {}
 
     static std::uint64_t short_code(const char* p, std::size_t n) noexcept {
-        std::uint64_t w;
-        if (n >= 4) {
-            const std::uint64_t lo = hash_detail::load4(reinterpret_cast<const unsigned char*>(p));
-            const std::uint64_t hi = hash_detail::load4(reinterpret_cast<const unsigned char*>(p + n - 4));
-            w = lo | (hi << ((n - 4) * 8));  // the overlap holds the same bytes
-        } else {
-            w = 0;
-            for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-        }
-        return w | (static_cast<std::uint64_t>(n) << 56);
+        return pack_bytes(p, n) | (static_cast<std::uint64_t>(n) << 56);
     }
 
     static NgramKey of(std::string_view s) noexcept {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -377,7 +378,11 @@ void sort_columns(std::vector<std::uint32_t>& v, std::vector<std::uint32_t>& tmp
     if (src != v.data()) std::copy(src, src + n, v.data());
 }
 
-void hash_chunk(const HashingConfig& config, std::span<const std::string> docs, HashChunk& chunk, HashScratch& scratch) {
+// df, when given, is shared by the workers: each document adds one to each
+// of its distinct columns with a relaxed atomic increment (sums of ones do
+// not depend on their order).
+void hash_chunk(const HashingConfig& config, std::span<const std::string> docs, HashChunk& chunk, HashScratch& scratch,
+                std::uint32_t* df) {
     const FeatureIndexer column_of(config.n_features);
     const DocRange r = chunk.range;
     chunk.doc_sizes.reserve(r.end - r.begin);
@@ -413,6 +418,12 @@ void hash_chunk(const HashingConfig& config, std::span<const std::string> docs, 
             }
         }
         chunk.doc_sizes.push_back(static_cast<std::uint32_t>(chunk.entry_cols.size() - before));
+        if (df) {
+            for (std::size_t j = before; j < chunk.entry_cols.size(); ++j) {
+                std::atomic_ref<std::uint32_t>(df[static_cast<std::size_t>(chunk.entry_cols[j])])
+                    .fetch_add(1, std::memory_order_relaxed);
+            }
+        }
     }
 }
 
@@ -463,20 +474,17 @@ Result<CsrOutput> hashed_counts(const HashingConfig& config, std::span<const std
             tbb::make_filter<HashChunk*, HashChunk*>(tbb::filter_mode::parallel,
                                                      [&](HashChunk* c) {
                                                          std::unique_ptr<HashChunk> owned(c);
-                                                         hash_chunk(config, docs, *c, scratch.local());
+                                                         hash_chunk(config, docs, *c, scratch.local(), df);
                                                          return owned.release();
                                                      }) &
             tbb::make_filter<HashChunk*, void>(tbb::filter_mode::serial_in_order, [&](HashChunk* c) {
                 std::unique_ptr<HashChunk> owned(c);
-                std::size_t e = 0;
+                out.indices.insert(out.indices.end(), c->entry_cols.begin(), c->entry_cols.end());
+                out.data.insert(out.data.end(), c->entry_counts.begin(), c->entry_counts.end());
+                std::int64_t row_end = out.indptr.back();
                 for (const std::uint32_t n : c->doc_sizes) {
-                    for (const std::size_t end = e + n; e < end; ++e) {
-                        const std::int32_t col = c->entry_cols[e];
-                        if (df) ++df[static_cast<std::size_t>(col)];
-                        out.indices.push_back(col);
-                        out.data.push_back(c->entry_counts[e]);
-                    }
-                    out.indptr.push_back(static_cast<std::int64_t>(out.data.size()));
+                    row_end += n;
+                    out.indptr.push_back(row_end);
                 }
             }));
     return out;
@@ -555,29 +563,41 @@ CsrOutput tfidf_transform(const TfidfModel& model, std::span<const std::string> 
     out.indptr.reserve(docs.size() + 1);
     out.indptr.push_back(0);
     const TfidfConfig config{model.ngram_min, model.ngram_max, model.char_wb};
+    // Without a vocabulary no entry can be written; otherwise room for every
+    // n-gram occurrence (only what is written costs memory) spares the
+    // buffers their regrowth copies.
+    if (model.n_features != 0) {
+        const std::size_t bound = entry_bound(docs, config.ngram_min, config.ngram_max, config.char_wb);
+        out.data.reserve(bound);
+        out.indices.reserve(bound);
+    }
     const std::uint64_t n_features = model.n_features;
     const std::size_t n_idf = model.idf.size();
     Scratch<NgramTable<std::uint32_t>> scratch;
     // Documents are counted a chunk at a time (the fit's counting step), so
     // the vocabulary, larger than any cache, is probed once per distinct
     // n-gram of a chunk instead of once per distinct n-gram of a document.
-    std::vector<const Vocabulary::Entry*> found;
+    // What the vocabulary says of each distinct n-gram of a chunk, copied out
+    // so the rows read a small local array, not the vocabulary's table.
+    std::vector<Vocabulary::Entry> found;
     for (const DocRange range : chunk_documents(docs)) {
         FitChunk chunk;
         chunk.range = range;
         count_chunk(config, docs, chunk, scratch);
         found.resize(chunk.keys.size());
-        for (std::size_t id = 0; id < chunk.keys.size(); ++id) found[id] = model.vocabulary.find(chunk.keys[id]);
+        for (std::size_t id = 0; id < chunk.keys.size(); ++id) {
+            const Vocabulary::Entry* hit = model.vocabulary.find(chunk.keys[id]);
+            found[id] = hit ? *hit : Vocabulary::Entry{-1, 0.0f};
+        }
         std::size_t e = 0;
         for (const std::uint32_t n : chunk.doc_sizes) {
             const std::size_t row_start = out.data.size();
             float sum = 0.0f;
             for (const std::size_t end = e + n; e < end; ++e) {
-                const Vocabulary::Entry* hit = found[chunk.entry_ids[e]];
-                if (!hit) continue;
-                const std::int32_t col = hit->column;
+                const Vocabulary::Entry hit = found[chunk.entry_ids[e]];
+                const std::int32_t col = hit.column;
                 if (col < 0 || static_cast<std::uint64_t>(col) >= n_features) continue;
-                const float v = static_cast<std::size_t>(col) < n_idf ? chunk.entry_counts[e] * hit->idf : 0.0f;
+                const float v = static_cast<std::size_t>(col) < n_idf ? chunk.entry_counts[e] * hit.idf : 0.0f;
                 out.indices.push_back(col);
                 out.data.push_back(v);
                 const float sq = v * v;
