@@ -10,7 +10,8 @@ generated corpus when ../shared/data is absent):
 for analyzer "char" with n-grams 2..4 and "char_wb" with 1..3. Pinned to one
 core (`taskset -c 0`) it also measures the peak memory of each fit, each in a
 fresh process; on several cores it times the fit at 1, 2, 4, ... cores.
-Reports only; nothing here asserts a time.
+Reports only; nothing here asserts a time. VESK_BENCH_ONLY (a comma-separated
+subset of fit, transform, hashing, memory, scaling) runs part of it.
 
 Whitespace runs are collapsed to one space before anything runs: the
 vectorizers do that themselves, so both sides then cut the same text.
@@ -30,6 +31,7 @@ from common import DATA, cores, interleaved, report
 N_DOCS = int(os.environ.get("VESK_BENCH_DOCS", 100_000))
 HASH_FEATURES = 1 << 20
 CONFIGS = [("char", 2, 4), ("char_wb", 1, 3)]
+ONLY = set(os.environ.get("VESK_BENCH_ONLY", "fit,transform,hashing,memory,scaling").split(","))
 
 
 def load_docs():
@@ -70,7 +72,7 @@ def agreement(ours, theirs):
 
 
 def side_by_side(docs, repeats):
-    from sklearn.feature_extraction.text import HashingVectorizer, TfidfTransformer, TfidfVectorizer
+    from sklearn.feature_extraction.text import TfidfVectorizer
 
     import _vesk_backend_native as vn
 
@@ -82,44 +84,61 @@ def side_by_side(docs, repeats):
         ours = csr(fit[1:4], fit[4:6])
         note = (agreement(ours, theirs) if analyzer == "char" else
                 "columns differ by design: char_wb pads the whole document, the vectorizer each word")
-        medians = interleaved({
-            "TfidfVectorizer.fit_transform": lambda: vec.fit_transform(docs),
-            "tfidf_fit_csr": lambda: vn.tfidf_fit_csr(docs, analyzer, lo, hi),
-        }, repeats=repeats, warmup=0)
-        report(f"tfidf_fit_csr {label}", medians, "tfidf_fit_csr", "TfidfVectorizer.fit_transform",
-               f"; n_features {fit[5]} vs {theirs.shape[1]}; {note}")
+        if "fit" in ONLY:
+            medians = interleaved({
+                "TfidfVectorizer.fit_transform": lambda: vec.fit_transform(docs),
+                "tfidf_fit_csr": lambda: vn.tfidf_fit_csr(docs, analyzer, lo, hi),
+            }, repeats=repeats, warmup=0)
+            report(f"tfidf_fit_csr {label}", medians, "tfidf_fit_csr", "TfidfVectorizer.fit_transform",
+                   f"; n_features {fit[5]} vs {theirs.shape[1]}; {note}")
 
         handle = fit[0]
-        medians = interleaved({
-            "TfidfVectorizer.transform": lambda: vec.transform(docs),
-            "tfidf_transform_csr": lambda: vn.tfidf_transform_csr(handle, docs),
-        }, repeats=repeats, warmup=0)
-        t = vn.tfidf_transform_csr(handle, docs)
-        note = agreement(csr(t[:3], t[3:]), vec.transform(docs)) if analyzer == "char" else "as for the fit"
-        report(f"tfidf_transform_csr {label}", medians, "tfidf_transform_csr", "TfidfVectorizer.transform",
-               f"; {note}")
+        if "transform" in ONLY:
+            transform_side_by_side(vec, handle, docs, analyzer, label, repeats)
+        if "hashing" in ONLY:
+            hashing_side_by_side(docs, analyzer, lo, hi, label, repeats)
 
-        hv = HashingVectorizer(analyzer=analyzer, ngram_range=(lo, hi), lowercase=False, alternate_sign=False,
-                               norm=None, dtype=np.float32, n_features=HASH_FEATURES)
 
-        def peer_hashing():
-            return TfidfTransformer().fit_transform(hv.transform(docs))
+def transform_side_by_side(vec, handle, docs, analyzer, label, repeats):
+    import _vesk_backend_native as vn
 
-        medians = interleaved({
-            "HashingVectorizer+TfidfTransformer": peer_hashing,
-            "hashing_tfidf_csr": lambda: vn.hashing_tfidf_csr(docs, analyzer, lo, hi, HASH_FEATURES),
-        }, repeats=repeats, warmup=0)
-        h = vn.hashing_tfidf_csr(docs, analyzer, lo, hi, HASH_FEATURES)
-        hp = peer_hashing()
-        note = (f"nnz {len(h[0])} vs {hp.nnz} (other hash, other collisions); "
-                f"{agreement(csr(h[:3], h[3:5]), hp) if analyzer == 'char' else 'columns differ by design'}")
-        report(f"hashing_tfidf_csr {label}, 2^20 columns", medians, "hashing_tfidf_csr",
-               "HashingVectorizer+TfidfTransformer", f"; {note}")
+    medians = interleaved({
+        "TfidfVectorizer.transform": lambda: vec.transform(docs),
+        "tfidf_transform_csr": lambda: vn.tfidf_transform_csr(handle, docs),
+    }, repeats=repeats, warmup=0)
+    t = vn.tfidf_transform_csr(handle, docs)
+    note = agreement(csr(t[:3], t[3:]), vec.transform(docs)) if analyzer == "char" else "as for the fit"
+    report(f"tfidf_transform_csr {label}", medians, "tfidf_transform_csr", "TfidfVectorizer.transform",
+           f"; {note}")
 
-        start = time.perf_counter()
-        vn.hashing_tfidf_csr_with_idf(docs, analyzer, lo, hi, HASH_FEATURES, h[5])
-        print(f"hashing_tfidf_csr_with_idf {label}: {(time.perf_counter() - start) * 1e3:.1f} ms (ours only)",
-              flush=True)
+
+
+def hashing_side_by_side(docs, analyzer, lo, hi, label, repeats):
+    from sklearn.feature_extraction.text import HashingVectorizer, TfidfTransformer
+
+    import _vesk_backend_native as vn
+
+    hv = HashingVectorizer(analyzer=analyzer, ngram_range=(lo, hi), lowercase=False, alternate_sign=False,
+                           norm=None, dtype=np.float32, n_features=HASH_FEATURES)
+
+    def peer_hashing():
+        return TfidfTransformer().fit_transform(hv.transform(docs))
+
+    medians = interleaved({
+        "HashingVectorizer+TfidfTransformer": peer_hashing,
+        "hashing_tfidf_csr": lambda: vn.hashing_tfidf_csr(docs, analyzer, lo, hi, HASH_FEATURES),
+    }, repeats=repeats, warmup=0)
+    h = vn.hashing_tfidf_csr(docs, analyzer, lo, hi, HASH_FEATURES)
+    hp = peer_hashing()
+    note = (f"nnz {len(h[0])} vs {hp.nnz} (other hash, other collisions); "
+            f"{agreement(csr(h[:3], h[3:5]), hp) if analyzer == 'char' else 'columns differ by design'}")
+    report(f"hashing_tfidf_csr {label}, 2^20 columns", medians, "hashing_tfidf_csr",
+           "HashingVectorizer+TfidfTransformer", f"; {note}")
+
+    start = time.perf_counter()
+    vn.hashing_tfidf_csr_with_idf(docs, analyzer, lo, hi, HASH_FEATURES, h[5])
+    print(f"hashing_tfidf_csr_with_idf {label}: {(time.perf_counter() - start) * 1e3:.1f} ms (ours only)",
+          flush=True)
 
 
 def status_bytes(field):
@@ -196,9 +215,9 @@ def main():
     print(f"text corpus: {source}, {sum(map(len, docs))} characters, {cores()} core(s)", flush=True)
     pinned = cores() == 1
     side_by_side(docs, repeats=int(os.environ.get("VESK_BENCH_REPEATS", 3 if pinned else 1)))
-    if pinned:
+    if pinned and "memory" in ONLY:
         peak_memory()
-    else:
+    if not pinned and "scaling" in ONLY:
         fit_scaling()
 
 
