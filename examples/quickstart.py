@@ -50,3 +50,21 @@ query_dense = vn.csr_to_dense(q_data, q_indices, q_indptr, 3, width)
 for doc, sims in zip(new[:3], query_dense @ train_dense.T):
     best = int(np.argmax(sims))
     print(f"  {doc.split(' - ')[0]!r} is closest to {train[best].split(' - ')[0]!r} (cosine {sims[best]:.2f})")
+
+# --- Low-rank embeddings of the TF-IDF matrix ---------------------------------
+# Both fits return a handle for later transforms and the embedding of their
+# own rows; the same seed gives the same embedding.
+model, data, indices, indptr, n_docs, n_features = vn.tfidf_fit_csr(train, "char_wb", 1, 3)
+new_data, new_indices, new_indptr, n_new, _ = vn.tfidf_transform_csr(model, new)
+k = 16
+
+svd, embedding = vn.truncated_svd_fit_from_csr(data, indices, indptr, n_docs, n_features, k, seed=7)
+captured = float((embedding**2).sum() / (data.astype(np.float64) ** 2).sum())
+print(f"truncated SVD: {embedding.shape[0]} x {embedding.shape[1]} embedding, "
+      f"{captured:.0%} of the squared norm captured")
+new_embedding = vn.truncated_svd_transform_from_csr(svd, new_data, new_indices, new_indptr, n_new, n_features)
+print(f"  {new_embedding.shape[0]} new documents embedded into {new_embedding.shape[1]} columns")
+
+fd, sketch_embedding = vn.fd_fit_from_csr(data, indices, indptr, n_docs, n_features, k)
+new_sketch = vn.fd_transform_from_csr(fd, new_data, new_indices, new_indptr, n_new, n_features)
+print(f"frequent directions: {sketch_embedding.shape} fitted, {new_sketch.shape} transformed")
