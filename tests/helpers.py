@@ -3,6 +3,8 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
+
 
 def run_python(code, env=None, timeout=120):
     """Runs code in a fresh interpreter; returns the completed process."""
@@ -16,3 +18,15 @@ def run_python(code, env=None, timeout=120):
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True, text=True, env=full_env, timeout=timeout,
     )
+
+
+def f32(*v):
+    return np.array(v, dtype=np.float32)
+
+
+def i32(*v):
+    return np.array(v, dtype=np.int32)
+
+
+def i64(*v):
+    return np.array(v, dtype=np.int64)

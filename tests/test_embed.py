@@ -10,21 +10,9 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import _vesk_backend_native as vn
-from helpers import run_python
+from helpers import f32, i32, i64, run_python
 
 DEFAULT_SEED = 12648430
-
-
-def f32(*v):
-    return np.array(v, dtype=np.float32)
-
-
-def i32(*v):
-    return np.array(v, dtype=np.int32)
-
-
-def i64(*v):
-    return np.array(v, dtype=np.int64)
 
 
 def csr_args(matrix):

@@ -9,18 +9,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import _vesk_backend_native as vn
-
-
-def i32(*v):
-    return np.array(v, dtype=np.int32)
-
-
-def i64(*v):
-    return np.array(v, dtype=np.int64)
-
-
-def f32(*v):
-    return np.array(v, dtype=np.float32)
+from helpers import f32, i32, i64
 
 
 # ---------------------------------------------------------------- one-hot

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _vesk_backend_native as vn
-from helpers import run_python
+from helpers import f32, i32, i64, run_python
 
 CLASSES = ["_TfidfModelHandle", "_FdEmbedModelHandle", "_TruncatedSvdModelHandle"]
 SIGNATURES = {
@@ -24,18 +24,6 @@ SIGNATURES = {
     "tfidf_fit_csr": "(seq, analyzer, ngram_min, ngram_max)",
     "tfidf_transform_csr": "(model_id, seq)",
 }
-
-
-def f32(*v):
-    return np.array(v, dtype=np.float32)
-
-
-def i32(*v):
-    return np.array(v, dtype=np.int32)
-
-
-def i64(*v):
-    return np.array(v, dtype=np.int64)
 
 
 def small_csr():
