@@ -172,6 +172,35 @@ std::size_t pipeline_tokens() {
     return static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency())) * 4;
 }
 
+// Runs work on the chunks in parallel and hands each finished chunk to
+// merge strictly in document order, so only the chunks in flight are held.
+template <class Chunk, class Work, class Merge>
+void run_chunk_pipeline(const std::vector<DocRange>& chunks, const Work& work, const Merge& merge) {
+    std::size_t next = 0;
+    tbb::parallel_pipeline(
+        pipeline_tokens(),
+        tbb::make_filter<void, Chunk*>(tbb::filter_mode::serial_in_order,
+                                       [&](tbb::flow_control& fc) -> Chunk* {
+                                           if (next == chunks.size()) {
+                                               fc.stop();
+                                               return nullptr;
+                                           }
+                                           auto* c = new Chunk;
+                                           c->range = chunks[next++];
+                                           return c;
+                                       }) &
+            tbb::make_filter<Chunk*, Chunk*>(tbb::filter_mode::parallel,
+                                             [&](Chunk* c) {
+                                                 std::unique_ptr<Chunk> owned(c);
+                                                 work(*c);
+                                                 return owned.release();
+                                             }) &
+            tbb::make_filter<Chunk*, void>(tbb::filter_mode::serial_in_order, [&](Chunk* c) {
+                std::unique_ptr<Chunk> owned(c);
+                merge(*c);
+            }));
+}
+
 // ---------------------------------------------------------------------------
 // Vocabulary fit
 
@@ -456,37 +485,18 @@ Result<CsrOutput> hashed_counts(const HashingConfig& config, std::span<const std
     out.data.reserve(bound);
     out.indices.reserve(bound);
 
-    const std::vector<DocRange> chunks = chunk_documents(docs);
-    std::size_t next = 0;
     tbb::enumerable_thread_specific<HashScratch> scratch;
-    tbb::parallel_pipeline(
-        pipeline_tokens(),
-        tbb::make_filter<void, HashChunk*>(tbb::filter_mode::serial_in_order,
-                                           [&](tbb::flow_control& fc) -> HashChunk* {
-                                               if (next == chunks.size()) {
-                                                   fc.stop();
-                                                   return nullptr;
-                                               }
-                                               auto* c = new HashChunk;
-                                               c->range = chunks[next++];
-                                               return c;
-                                           }) &
-            tbb::make_filter<HashChunk*, HashChunk*>(tbb::filter_mode::parallel,
-                                                     [&](HashChunk* c) {
-                                                         std::unique_ptr<HashChunk> owned(c);
-                                                         hash_chunk(config, docs, *c, scratch.local(), df);
-                                                         return owned.release();
-                                                     }) &
-            tbb::make_filter<HashChunk*, void>(tbb::filter_mode::serial_in_order, [&](HashChunk* c) {
-                std::unique_ptr<HashChunk> owned(c);
-                out.indices.insert(out.indices.end(), c->entry_cols.begin(), c->entry_cols.end());
-                out.data.insert(out.data.end(), c->entry_counts.begin(), c->entry_counts.end());
-                std::int64_t row_end = out.indptr.back();
-                for (const std::uint32_t n : c->doc_sizes) {
-                    row_end += n;
-                    out.indptr.push_back(row_end);
-                }
-            }));
+    run_chunk_pipeline<HashChunk>(
+        chunk_documents(docs), [&](HashChunk& c) { hash_chunk(config, docs, c, scratch.local(), df); },
+        [&](HashChunk& c) {
+            out.indices.insert(out.indices.end(), c.entry_cols.begin(), c.entry_cols.end());
+            out.data.insert(out.data.end(), c.entry_counts.begin(), c.entry_counts.end());
+            std::int64_t row_end = out.indptr.back();
+            for (const std::uint32_t n : c.doc_sizes) {
+                row_end += n;
+                out.indptr.push_back(row_end);
+            }
+        });
     return out;
 }
 
@@ -508,36 +518,16 @@ TfidfFitOutput tfidf_fit(const TfidfConfig& config, std::span<const std::string>
         const std::size_t bound = entry_bound(docs, config.ngram_min, config.ngram_max, config.char_wb);
         counts.data.reserve(bound);
         counts.indices.reserve(bound);
-        const std::vector<DocRange> chunks = chunk_documents(docs);
-        std::size_t next = 0;
         SharedInterner interner;
         FitMerge merge{interner, df, counts, {}};
         tbb::enumerable_thread_specific<Scratch<NgramTable<std::uint32_t>>> scratch;
-        // Chunks are counted in parallel and merged strictly in document
-        // order as they complete, so only the chunks in flight are held.
-        tbb::parallel_pipeline(
-            pipeline_tokens(),
-            tbb::make_filter<void, FitChunk*>(tbb::filter_mode::serial_in_order,
-                                              [&](tbb::flow_control& fc) -> FitChunk* {
-                                                  if (next == chunks.size()) {
-                                                      fc.stop();
-                                                      return nullptr;
-                                                  }
-                                                  auto* c = new FitChunk;
-                                                  c->range = chunks[next++];
-                                                  return c;
-                                              }) &
-                tbb::make_filter<FitChunk*, FitChunk*>(tbb::filter_mode::parallel,
-                                                       [&](FitChunk* c) {
-                                                           std::unique_ptr<FitChunk> owned(c);
-                                                           count_chunk(config, docs, *c, scratch.local());
-                                                           interner.intern(*c);
-                                                           return owned.release();
-                                                       }) &
-                tbb::make_filter<FitChunk*, void>(tbb::filter_mode::serial_in_order, [&](FitChunk* c) {
-                    std::unique_ptr<FitChunk> owned(c);
-                    merge.merge(*c);
-                }));
+        run_chunk_pipeline<FitChunk>(
+            chunk_documents(docs),
+            [&](FitChunk& c) {
+                count_chunk(config, docs, c, scratch.local());
+                interner.intern(c);
+            },
+            [&](FitChunk& c) { merge.merge(c); });
         interner.for_each([&](const NgramKey& key, std::uint32_t id) {
             model.vocabulary.insert_new(key, merge.columns[id]);
         });
