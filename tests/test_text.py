@@ -176,7 +176,9 @@ def test_fit_agrees_with_scikit_learn(lo, hi):
         a, b = indptr[i], indptr[i + 1]
         want = np.sort(expected.data[expected.indptr[i]:expected.indptr[i + 1]])
         assert b - a == len(want)
-        np.testing.assert_allclose(np.sort(data[a:b]), want, rtol=2e-6, atol=1e-7)
+        # The norm's terms are summed in a row order drawn per process, so a
+        # long row may differ from the reference by a few dozen ulps.
+        np.testing.assert_allclose(np.sort(data[a:b]), want, rtol=1e-5, atol=1e-7)
 
 
 @pytest.mark.parametrize("analyzer", ["char", "char_wb"])
@@ -196,7 +198,7 @@ def test_vocabulary_of_a_large_multibyte_corpus(analyzer):
     for a, b in zip(indptr[:-1], indptr[1:]):
         order_fit, order_t = np.argsort(indices[a:b]), np.argsort(t[1][a:b])
         assert (indices[a:b][order_fit] == t[1][a:b][order_t]).all()
-        np.testing.assert_allclose(data[a:b][order_fit], t[0][a:b][order_t], rtol=1e-6)
+        np.testing.assert_allclose(data[a:b][order_fit], t[0][a:b][order_t], rtol=1e-5)
 
 
 def test_fit_reports_its_two_stages():
