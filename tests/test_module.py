@@ -192,6 +192,69 @@ def test_panic_surfaces_as_base_exception_and_numpy_loads_on_first_use():
     assert "panicked" in proc.stderr  # the short report
 
 
+def test_panic_coming_back_through_python_callbacks_keeps_unwinding():
+    # With NumPy blocked an array call panics; each callback below makes one
+    # while the module is converting an argument.
+    proc = run_python("""
+        import sys
+        class Block:
+            def find_spec(self, name, path=None, target=None):
+                if name == "numpy" or name.startswith("numpy."):
+                    raise ImportError("numpy blocked for this test")
+        sys.meta_path.insert(0, Block())
+        import _vesk_backend_native as vn
+        def panic():
+            vn.csr_to_dense([], [], [0], 0, 0)
+        class Index:
+            def __index__(self): panic()
+        class Length:
+            def __len__(self): panic()
+            def __getitem__(self, i): raise IndexError
+        class Iterable:
+            def __iter__(self): panic()
+        calls = {
+            "index": lambda: vn.tfidf_fit_csr(["a"], "char", Index(), 1),
+            "len": lambda: vn.tfidf_fit_csr(Length(), "char", 1, 1),
+            "iter": lambda: vn.hashing_tfidf_csr(Iterable(), "char", 1, 1, 8),
+        }
+        for name, call in calls.items():
+            try:
+                call()
+            except Exception as e:
+                raise SystemExit(f"{name}: an ordinary error: {e!r}")
+            except BaseException as e:
+                assert type(e).__name__ == "PanicException", name
+                assert str(e).startswith("Failed to access NumPy array API capsule"), (name, str(e))
+                assert not getattr(e, "__notes__", None), (name, e.__notes__)
+                print("PANIC", name)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["PANIC", "index", "PANIC", "len", "PANIC", "iter"]
+    assert proc.stderr.count("resuming a native panic") == 3
+
+
+class ClaimsToBeLong:
+    """A sequence whose length is far more than it yields."""
+    def __init__(self, *items):
+        self.items = items
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+def test_sequence_length_only_sizes_the_result():
+    assert vn.tfidf_fit_csr(ClaimsToBeLong("ab", "b"), "char", 1, 1)[4] == 2
+    codes = ClaimsToBeLong(np.array([0, 1], np.int32))
+    assert vn.ohe_transform_csr(codes, [2], [None])[1].tolist() == [0, 1]
+    with pytest.raises(TypeError) as info:
+        vn.tfidf_fit_csr(range(10**15), "char", 1, 1)
+    assert str(info.value) == "'int' object is not an instance of 'str'"
+    assert info.value.__notes__ == ["while processing 'seq'"]
+
+
 LINE = re.compile(r"^\[vesk\] CSR to dense copy: \d+ms$")
 
 

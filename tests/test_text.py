@@ -338,7 +338,10 @@ def test_n_features_limits(docs, analyzer, n_features, ok):
         calls.append(lambda: vn.hashing_tfidf_csr_with_idf(docs, analyzer, 2, 2, 0, np.zeros(0, np.float32)))
     for call in calls:
         if ok:
-            assert call()[3:5] == (len(docs), n_features)
+            out = call()
+            assert out[3:5] == (len(docs), n_features)
+            if len(out) == 6:
+                assert out[5].strides == ((0,) if n_features == 0 else (4,))
         else:
             with pytest.raises(ValueError, match="n_features"):
                 call()

@@ -109,7 +109,7 @@ Ref hashing_tfidf_csr_body(Ref seq, const HashingOptions& o) {
     Ref data = result_array_1d(std::move(out.csr.data));
     Ref indices = result_array_1d(std::move(out.csr.indices));
     Ref indptr = result_array_1d(std::move(out.csr.indptr));
-    Ref idf = result_array_1d(std::move(out.idf));
+    Ref idf = result_array_1d(std::move(out.idf), /*zero_stride_if_empty=*/true);
     const std::uint64_t n_docs = docs.size();
     docs = {};
     return make_tuple({std::move(data), std::move(indices), std::move(indptr), u64_to_py(n_docs),

@@ -1,5 +1,6 @@
 #include "args.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/common/panic.hpp"
@@ -115,12 +116,17 @@ void sequence_prologue(PyObject* seq, std::size_t& size_hint) {
         Ref seq_type = Ref::borrow(sequence_abc());
         throw_type_mismatch(seq, type_qualname(reinterpret_cast<PyTypeObject*>(seq_type.get())));
     }
+    // The length only sizes the first allocation: a failing length is
+    // ignored (unless it carries a panic back), and a large one is capped so
+    // that a sequence claiming more items than it yields costs no memory.
+    constexpr std::size_t max_hint = std::size_t{1} << 16;
     const Py_ssize_t len = PySequence_Size(seq);
     if (len < 0) {
-        PyErr_Clear();  // only a size hint
+        resume_panic_if_pending();
+        PyErr_Clear();
         size_hint = 0;
     } else {
-        size_hint = static_cast<std::size_t>(len);
+        size_hint = std::min(static_cast<std::size_t>(len), max_hint);
     }
 }
 

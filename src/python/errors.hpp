@@ -19,9 +19,18 @@ struct PythonError {};
 
 [[noreturn]] inline void throw_python_error() { throw PythonError{}; }
 
-// Returns p, or throws PythonError when it is null.
+// A panic exception of this module that came back through Python code the
+// module called: reports it and panics again with its message; any other
+// pending error is left as it is.
+void resume_panic_if_pending();
+
+// Returns p, or throws PythonError when it is null (a panic coming back
+// through the Python code behind the call is resumed instead).
 inline PyObject* check(PyObject* p) {
-    if (!p) throw_python_error();
+    if (!p) {
+        resume_panic_if_pending();
+        throw_python_error();
+    }
     return p;
 }
 inline Ref check_new(PyObject* p) { return Ref::steal(check(p)); }
@@ -62,8 +71,5 @@ PyObject* panic_exception_type() noexcept;
 // the GIL held, from a catch block.
 void set_panic_from_current_exception() noexcept;
 
-// Turns a pending panic exception that came back through Python code we
-// called into a new fault, so it keeps unwinding as one.
-void resume_panic_if_pending();
 
 }  // namespace vesk::py

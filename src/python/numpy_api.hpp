@@ -57,9 +57,10 @@ private:
 inline ReadonlyBorrow to_readonly_array(PyObject* obj, Dtype dtype) { return ReadonlyBorrow(to_array(obj, dtype)); }
 
 // Zero-copy result arrays: the buffer moves into an owner object that becomes
-// the array's base and frees it when the last view is gone.
+// the array's base and frees it when the last view is gone. The byte stride is
+// the element size, or 0 for an empty vector when zero_stride_if_empty is set.
 template <class T>
-Ref result_array_1d(std::vector<T>&& values);
+Ref result_array_1d(std::vector<T>&& values, bool zero_stride_if_empty = false);
 Ref result_array_2d(DenseMatrix&& matrix);
 
 }  // namespace vesk::py
