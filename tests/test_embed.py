@@ -1,5 +1,6 @@
 """The embedding functions: randomized truncated SVD and Frequent-Directions,
 fit and transform."""
+import re
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
@@ -229,6 +230,7 @@ ERROR_CASES = [
     ("tsvd_fit", (f32(1), i32(5), i64(0), 9, 3, 0), "k must be >= 1"),
     ("tsvd_fit", (*FIT_ARGS[:4], 3, 4), "k=4 > n_cols=3 (cannot compute more components than columns)"),
     ("tsvd_fit", (f32(1, 2, 3), i32(0, 1, 2), i64(0, 3), 2, 3, 1), "Invalid indptr length: 2 (expected 3)"),
+    ("tsvd_fit", (f32(), i32(), i64(0, 0), 2**64 - 1, 3, 1), "Invalid indptr length: 2 (expected 0)"),  # n_rows + 1 wraps
     ("tsvd_fit", (f32(1, 2), i32(0), i64(0, 1, 2), 2, 3, 1), "Data and indices length mismatch: 2 vs 1"),
     ("tsvd_fit", (f32(1, 2), i32(0, 1), i64(0, 1, -1), 2, 3, 1), "Invalid CSR: indptr[2] = -1 but data.len() = 2"),
     ("tsvd_fit", (f32(1, 2), i32(0, -1), i64(0, 1, 2), 2, 3, 1), "Invalid CSR: column index out of bounds: -1 (n_cols=3)"),
@@ -241,6 +243,7 @@ ERROR_CASES = [
     ("tsvd_transform", (f32(), i32(), i64(0), 0, 4), "n_cols mismatch: input n_cols=4 but model expects 3"),
     ("tsvd_transform", (f32(), i32(), i64(0, 0, 0), 3, 3), "Invalid indptr length: 3 (expected 4)"),
     ("tsvd_transform", (f32(), i32(), i64(), 2**64 - 1, 3), "Invalid indptr length: 0 (expected 18446744073709551616)"),
+    ("tsvd_transform", (f32(), i32(), i64(0, 0), 2**64 - 1, 3), "Invalid indptr length: 2 (expected 0)"),
     ("tsvd_transform", (f32(1, 2, 3), i32(0, 1), i64(0, 3), 1, 3), "data/indices length mismatch: 3 vs 2"),
     ("tsvd_transform", (f32(), i32(), i64(0, -1), 1, 3), "Invalid CSR: indptr[n_rows]=-1 but data.len()=0"),
     ("tsvd_transform", (f32(1, 2), i32(0, 1), i64(0, 9, 2), 2, 3), "Invalid CSR: row 0 ends at 9 beyond data.len()=2"),
@@ -283,6 +286,34 @@ def test_core_errors_are_wrapped(which, args, message):
     assert str(info.value) == PREFIX[which] + message
     assert info.value.__cause__ is None and info.value.__context__ is None
     assert not getattr(info.value, "__notes__", None)
+
+
+NON_FINITE_FIT = """
+import numpy as np, _vesk_backend_native as vn
+for n_rows, n_cols, k, oversample, value in [(5, 10, 2, 2, np.inf), (5, 20, 3, 16, np.nan),
+                                            (40, 20, 3, 16, 3e38), (100, 20, 2, 16, -np.inf)]:
+    rng = np.random.default_rng(n_rows)
+    data = rng.random(n_rows * 4, dtype=np.float32)
+    data[3] = value  # 3e38 is finite, but its projection overflows
+    indices = rng.integers(0, n_cols, n_rows * 4).astype(np.int32)
+    indptr = np.arange(0, n_rows * 4 + 1, 4, dtype=np.int64)
+    try:
+        vn.fd_fit_from_csr(data, indices, indptr, n_rows, n_cols, k, oversample)
+    except RuntimeError as e:
+        print(e)
+"""
+
+
+def test_fd_fit_refuses_a_sketch_with_nan_or_infinity():
+    # LAPACK's SVD may never return on such a matrix: run it where a hang is a timeout.
+    proc = run_python(NON_FINITE_FIT, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert len(lines) == 4
+    for line in lines:
+        assert re.fullmatch(r"fd_fit failed: ValueError: (SVD \(shrink\)|Final SVD) failed: "
+                            r"the matrix holds NaN or infinite values", line), line
+    assert any("SVD (shrink)" in line for line in lines)
 
 
 @pytest.mark.parametrize("fit, args", [

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <string>
 
 #include <cblas.h>
@@ -91,6 +92,10 @@ Result<SvdOutput> lapack_svd(DenseMatrix a, bool want_u, bool want_vt) {
     }
     if (!fits_lapack_int(m) || !fits_lapack_int(n) || !fits_lapack_int(m * n)) return too_large(m, n);
     VESK_ASSERT(a.row_stride == 1 && a.col_stride == static_cast<std::ptrdiff_t>(m));
+    // sgesvd's bidiagonal QR iteration can loop for ever on NaN or infinity.
+    const float* values = a.data();
+    if (!std::all_of(values, values + m * n, [](float v) { return std::isfinite(v); }))
+        return value_error("the matrix holds NaN or infinite values");
     const auto mi = static_cast<lapack_int>(m), ni = static_cast<lapack_int>(n);
     out.s.assign(std::min(m, n), 0.0f);
     DenseMatrix u = want_u ? column_major_zeros(m, m) : DenseMatrix{};

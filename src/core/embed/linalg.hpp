@@ -36,7 +36,8 @@ struct SvdOutput {
 // factorisation; job "A" for each factor asked for, "N" otherwise). The
 // error's message is the binding's text: "Invalid value for LAPACK
 // subroutine {}-th argument" or "Computational failure in LAPACK
-// subroutine: return_code = {}".
+// subroutine: return_code = {}"; a matrix holding NaN or infinity is refused
+// before LAPACK sees it ("the matrix holds NaN or infinite values").
 Result<SvdOutput> lapack_svd(DenseMatrix a, bool want_u, bool want_vt);
 
 // n x min(n, c) row-major matrix with orthonormal columns spanning A's

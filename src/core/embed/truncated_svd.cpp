@@ -17,7 +17,12 @@ namespace {
 
 std::string u64s(std::uint64_t v) { return std::to_string(v); }
 
-std::string plus_one(std::uint64_t n) { return n == UINT64_MAX ? "18446744073709551616" : u64s(n + 1); }
+// The indptr length a check expects, n_rows + 1 taken modulo 2^64. The one
+// length that equals the wrapped value and still fails (an empty indptr for
+// n_rows = 2^64 - 1) names the count it would need.
+std::string expected_indptr_length(std::uint64_t length, std::uint64_t n_rows) {
+    return length == n_rows + 1 ? "18446744073709551616" : u64s(n_rows + 1);
+}
 
 std::string lapack_label(std::string_view label) {
     std::string s(label);
@@ -45,7 +50,8 @@ Result<RandomizedTsvdOutput> randomized_tsvd_fit(const CsrView& x, std::uint64_t
         return value_error("k=" + u64s(k) + " > n_cols=" + u64s(n_cols) +
                            " (cannot compute more components than columns)");
     if (!indptr_length_ok(x))
-        return value_error("Invalid indptr length: " + u64s(x.indptr.size()) + " (expected " + plus_one(n_rows) + ")");
+        return value_error("Invalid indptr length: " + u64s(x.indptr.size()) + " (expected " +
+                           expected_indptr_length(x.indptr.size(), n_rows) + ")");
     if (x.data.size() != x.indices.size())
         return value_error("Data and indices length mismatch: " + u64s(x.data.size()) + " vs " +
                            u64s(x.indices.size()));
@@ -191,8 +197,8 @@ Result<DenseMatrix> truncated_svd_transform(std::shared_ptr<const DenseMatrix> c
                            u64s(model_n_cols));
     WorkerPool* pool = worker_pool();
     if (!indptr_length_ok(x))
-        return value_error("Invalid indptr length: " + u64s(x.indptr.size()) + " (expected " + plus_one(x.n_rows) +
-                           ")");
+        return value_error("Invalid indptr length: " + u64s(x.indptr.size()) + " (expected " +
+                           expected_indptr_length(x.indptr.size(), x.n_rows) + ")");
     if (x.data.size() != x.indices.size())
         return value_error("data/indices length mismatch: " + u64s(x.data.size()) + " vs " + u64s(x.indices.size()));
     if (static_cast<std::uint64_t>(x.indptr[x.n_rows]) != x.data.size())
