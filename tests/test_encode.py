@@ -173,7 +173,7 @@ def test_csr_to_dense_never_misbehaves(n_rows, n_cols, data, indices, indptr):
         np.testing.assert_array_equal(vn.csr_to_dense(*args), expected)
 
 
-@settings(max_examples=300, deadline=None)
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(
     columns=st.lists(st.lists(st.integers(-3, 6), max_size=8), min_size=1, max_size=4),
     n_cats=st.lists(st.integers(0, 6), max_size=5),

@@ -3,6 +3,7 @@ the process settings: everything shared by the ten functions."""
 import importlib
 import re
 import sys
+import textwrap
 import weakref
 
 import numpy as np
@@ -163,16 +164,25 @@ def test_handle_classes_are_opaque(cls, doc):
         type("Sub", (t,), {})
 
 
+# Makes the child process's imports of NumPy fail until `blocker` is removed.
+BLOCK_NUMPY = """
+import sys
+class Block:
+    def find_spec(self, name, path=None, target=None):
+        if name == "numpy" or name.startswith("numpy."):
+            raise ImportError("numpy blocked for this test")
+blocker = Block()
+sys.meta_path.insert(0, blocker)
+"""
+
+
+def run_without_numpy(code):
+    return run_python(BLOCK_NUMPY + textwrap.dedent(code))
+
+
 def test_panic_surfaces_as_base_exception_and_numpy_loads_on_first_use():
     # Import without NumPy, fail on the first array call, succeed once NumPy is back.
-    proc = run_python("""
-        import sys
-        class Block:
-            def find_spec(self, name, path=None, target=None):
-                if name == "numpy" or name.startswith("numpy."):
-                    raise ImportError("numpy blocked for this test")
-        blocker = Block()
-        sys.meta_path.insert(0, blocker)
+    proc = run_without_numpy("""
         import _vesk_backend_native as vn
         assert "numpy" not in sys.modules
         try:
@@ -195,13 +205,7 @@ def test_panic_surfaces_as_base_exception_and_numpy_loads_on_first_use():
 def test_panic_coming_back_through_python_callbacks_keeps_unwinding():
     # With NumPy blocked an array call panics; each callback below makes one
     # while the module is converting an argument.
-    proc = run_python("""
-        import sys
-        class Block:
-            def find_spec(self, name, path=None, target=None):
-                if name == "numpy" or name.startswith("numpy."):
-                    raise ImportError("numpy blocked for this test")
-        sys.meta_path.insert(0, Block())
+    proc = run_without_numpy("""
         import _vesk_backend_native as vn
         def panic():
             vn.csr_to_dense([], [], [0], 0, 0)
