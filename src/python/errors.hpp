@@ -71,5 +71,4 @@ PyObject* panic_exception_type() noexcept;
 // the GIL held, from a catch block.
 void set_panic_from_current_exception() noexcept;
 
-
 }  // namespace vesk::py
