@@ -127,18 +127,30 @@ Ref truncated_svd_fit_from_csr_parse_args(PyObject* const* args, Py_ssize_t narg
     return truncated_svd_fit_from_csr_body(std::move(arrays), n_rows, n_cols, k, seed);
 }
 
-Ref truncated_svd_transform_from_csr_parse_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature<6> sig{"truncated_svd_transform_from_csr",
-                                  {"model_id", "data", "indices", "indptr", "n_rows", "n_cols"}};
+namespace {
+
+// Both transforms take (model_id, data, indices, indptr, n_rows, n_cols): the
+// handle is checked first, then the arrays and the two counts.
+template <class Downcast, class Body>
+Ref parse_transform_args(const char* name, Downcast downcast, Body body, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+    const Signature<6> sig{name, {"model_id", "data", "indices", "indptr", "n_rows", "n_cols"}};
     const auto a = bind_arguments(sig, args, nargs, kwnames);
     Ref handle = convert("model_id", [&] {
-        truncated_svd_model_handle_downcast(a[0]);
+        downcast(a[0]);
         return Ref::borrow(a[0]);
     });
     CsrArrays arrays = convert_csr_arrays(a[1], a[2], a[3]);
     const std::uint64_t n_rows = convert("n_rows", [&] { return to_u64(a[4]); });
     const std::uint64_t n_cols = convert("n_cols", [&] { return to_u64(a[5]); });
-    return truncated_svd_transform_from_csr_body(std::move(handle), std::move(arrays), n_rows, n_cols);
+    return body(std::move(handle), std::move(arrays), n_rows, n_cols);
+}
+
+}  // namespace
+
+Ref truncated_svd_transform_from_csr_parse_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return parse_transform_args("truncated_svd_transform_from_csr", truncated_svd_model_handle_downcast,
+                                truncated_svd_transform_from_csr_body, args, nargs, kwnames);
 }
 
 Ref fd_fit_from_csr_parse_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -156,16 +168,8 @@ Ref fd_fit_from_csr_parse_args(PyObject* const* args, Py_ssize_t nargs, PyObject
 }
 
 Ref fd_transform_from_csr_parse_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature<6> sig{"fd_transform_from_csr", {"model_id", "data", "indices", "indptr", "n_rows", "n_cols"}};
-    const auto a = bind_arguments(sig, args, nargs, kwnames);
-    Ref handle = convert("model_id", [&] {
-        fd_embed_model_handle_downcast(a[0]);
-        return Ref::borrow(a[0]);
-    });
-    CsrArrays arrays = convert_csr_arrays(a[1], a[2], a[3]);
-    const std::uint64_t n_rows = convert("n_rows", [&] { return to_u64(a[4]); });
-    const std::uint64_t n_cols = convert("n_cols", [&] { return to_u64(a[5]); });
-    return fd_transform_from_csr_body(std::move(handle), std::move(arrays), n_rows, n_cols);
+    return parse_transform_args("fd_transform_from_csr", fd_embed_model_handle_downcast, fd_transform_from_csr_body,
+                                args, nargs, kwnames);
 }
 
 }  // namespace vesk::fn

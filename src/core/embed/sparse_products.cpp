@@ -364,8 +364,13 @@ CscTranspose build_csc_transpose(const CsrView& x, WorkerPool* pool) {
     const std::size_t n_chunks =
         std::clamp<std::size_t>(std::min<std::size_t>(nnz / 65536, n_rows), 1, kCscChunks);
     std::vector<std::uint64_t> counts(n_chunks * n_cols, 0);  // then each chunk's cursors
-    auto chunk_rows = [&](std::size_t b) {
-        return std::pair<std::size_t, std::size_t>{b * n_rows / n_chunks, (b + 1) * n_rows / n_chunks};
+    // Calls f(r, j) for every entry j of the rows of chunk b, in order.
+    auto for_each_chunk_entry = [&](std::size_t b, const auto& f) {
+        for (std::size_t r = b * n_rows / n_chunks, r1 = (b + 1) * n_rows / n_chunks; r < r1; ++r) {
+            const std::int64_t s = x.indptr[r], e = x.indptr[r + 1];
+            if (row_is_empty(s, e)) continue;
+            for (std::int64_t j = s; j < e; ++j) f(r, j);
+        }
     };
 
     // Entries outside every row (before indptr[0], or between rows whose
@@ -387,12 +392,7 @@ CscTranspose build_csc_transpose(const CsrView& x, WorkerPool* pool) {
     run_in_pool(pool, [&] {
         tbb::parallel_for(std::size_t(0), n_chunks, [&](std::size_t b) {
             std::uint64_t* cnt = counts.data() + b * n_cols;
-            const auto [r0, r1] = chunk_rows(b);
-            for (std::size_t r = r0; r < r1; ++r) {
-                const std::int64_t s = x.indptr[r], e = x.indptr[r + 1];
-                if (row_is_empty(s, e)) continue;
-                for (std::int64_t j = s; j < e; ++j) ++cnt[static_cast<std::size_t>(x.indices[j])];
-            }
+            for_each_chunk_entry(b, [&](std::size_t, std::int64_t j) { ++cnt[static_cast<std::size_t>(x.indices[j])]; });
         });
         for (std::size_t c = 0; c < n_cols; ++c) {
             std::uint64_t total = unplaced[c];
@@ -411,16 +411,11 @@ CscTranspose build_csc_transpose(const CsrView& x, WorkerPool* pool) {
         });
         tbb::parallel_for(std::size_t(0), n_chunks, [&](std::size_t b) {
             std::uint64_t* cursor = counts.data() + b * n_cols;
-            const auto [r0, r1] = chunk_rows(b);
-            for (std::size_t r = r0; r < r1; ++r) {
-                const std::int64_t s = x.indptr[r], e = x.indptr[r + 1];
-                if (row_is_empty(s, e)) continue;
-                for (std::int64_t j = s; j < e; ++j) {
-                    const std::uint64_t p = cursor[static_cast<std::size_t>(x.indices[j])]++;
-                    t.csc_val[p] = x.data[j];
-                    t.csc_row[p] = static_cast<std::int32_t>(r);
-                }
-            }
+            for_each_chunk_entry(b, [&](std::size_t r, std::int64_t j) {
+                const std::uint64_t p = cursor[static_cast<std::size_t>(x.indices[j])]++;
+                t.csc_val[p] = x.data[j];
+                t.csc_row[p] = static_cast<std::int32_t>(r);
+            });
         });
     });
     return t;
