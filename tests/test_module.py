@@ -237,6 +237,58 @@ def test_panic_coming_back_through_python_callbacks_keeps_unwinding():
     assert proc.stderr.count("resuming a native panic") == 3
 
 
+# A text call that runs for a while; SIGALRM fires during it. The alarm's
+# Python handler runs once the interpreter runs Python code again: after the
+# call returns, or inside the import of NumPy when the call is the first to
+# load it. The handler's exception (or, if it does not raise, the result)
+# must come out, never a panic.
+SIGNAL_PROBE = """
+    import itertools, signal, sys
+    if {numpy_first}:
+        import numpy
+    import _vesk_backend_native as vn
+
+    class Alarm(Exception):
+        pass
+
+    fired = []
+    def handler(signum, frame):
+        fired.append(signum)
+        if {raises!r} == "KeyboardInterrupt":
+            raise KeyboardInterrupt
+        if {raises!r} == "Alarm":
+            raise Alarm("alarm")
+
+    docs = ["the quick brown fox %d jumps over the lazy dog " % i * 4 for i in range(20000)]
+    calls = {{
+        "tfidf_fit_csr": lambda: vn.tfidf_fit_csr(docs, "char", 1, 5),
+        # a C iterator: the alarm fires while the documents are read, and
+        # no Python code runs before the module loads NumPy's API
+        "hashing_tfidf_csr": lambda: vn.hashing_tfidf_csr(itertools.repeat("ab", 3_000_000), "char", 1, 1, 8),
+    }}
+    signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.01)
+    try:
+        out = calls[{function!r}]()
+        print("RESULT", len(out), fired)
+    except (Alarm, KeyboardInterrupt) as e:
+        print("RAISED", type(e).__name__)
+    except BaseException as e:
+        print("OTHER", type(e).__name__, e)
+"""
+
+
+@pytest.mark.parametrize("function", ["tfidf_fit_csr", "hashing_tfidf_csr"])
+@pytest.mark.parametrize("raises", ["KeyboardInterrupt", "Alarm", None])
+@pytest.mark.parametrize("numpy_first", [True, False])
+def test_signal_during_a_call_is_never_a_panic(function, raises, numpy_first):
+    proc = run_python(SIGNAL_PROBE.format(function=function, raises=raises, numpy_first=numpy_first), timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    expected = "RESULT 6 [14]" if raises is None else f"RAISED {raises}"
+    assert proc.stdout.strip() == expected, proc.stdout + proc.stderr
+    assert "panicked" not in proc.stderr
+
+
 class ClaimsToBeLong:
     """A sequence whose length is far more than it yields."""
     def __init__(self, *items):

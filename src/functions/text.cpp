@@ -104,6 +104,7 @@ Ref csr_arrays_tuple(CsrOutput&& csr, std::uint64_t n_docs, std::uint64_t n_feat
 
 Ref hashing_tfidf_csr_body(Ref seq, const HashingOptions& o) {
     std::vector<std::string> docs = read_documents(seq.get());
+    load_numpy_api();  // before the work: see numpy_api.hpp
     HashingTfidfOutput out =
         raise_if_error(hashing_tfidf_csr_nogil(o.analyzer, o.ngram_min, o.ngram_max, o.n_features, docs));
     Ref data = result_array_1d(std::move(out.csr.data));
@@ -141,6 +142,7 @@ Ref tfidf_fit_csr_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     const std::uint64_t ngram_min = convert("ngram_min", [&] { return to_u64(a[2]); });
     const std::uint64_t ngram_max = convert("ngram_max", [&] { return to_u64(a[3]); });
 
+    load_numpy_api();  // before the work: see numpy_api.hpp
     TfidfFitOutput out = raise_if_error(tfidf_fit_csr_nogil(analyzer, ngram_min, ngram_max, docs));
     const std::uint64_t n_features = out.model.n_features;
     Ref handle = tfidf_model_handle_new(std::make_shared<const TfidfModel>(std::move(out.model)));
@@ -166,6 +168,7 @@ Ref tfidf_transform_csr_body(PyObject* const* args, Py_ssize_t nargs, PyObject* 
     std::shared_ptr<const TfidfModel> model = held;
     const std::uint64_t n_features = model->n_features;
 
+    load_numpy_api();  // before the work: see numpy_api.hpp
     CsrOutput out = without_interpreter_lock([&] { return tfidf_transform(*model, docs); });
     Ref data = result_array_1d(std::move(out.data));
     Ref indices = result_array_1d(std::move(out.indices));

@@ -45,23 +45,39 @@ std::string pending_error_text() {
     panic("Failed to access NumPy array API capsule: " + cause);
 }
 
+// A NumPy that cannot be imported is a fault of the set-up. Anything else
+// raised while the import runs Python code (the exception of a signal handler,
+// a KeyboardInterrupt) is the caller's own and passes through unchanged.
 Ref import_or_fail(const char* name) {
     Ref m = Ref::steal(PyImport_ImportModule(name));
-    if (!m) capsule_failure(pending_error_text());
+    if (!m) {
+        if (PyErr_ExceptionMatches(PyExc_ImportError)) capsule_failure(pending_error_text());
+        resume_panic_if_pending();
+        throw_python_error();
+    }
     return m;
 }
 
+// The major version from the leading digits of numpy.__version__. Read here
+// rather than by NumPy's own version class: once NumPy is imported, loading
+// the table runs no Python code, so no pending signal handler can run (and
+// raise) inside it.
 const char* choose_multiarray() {
     Ref numpy = import_or_fail("numpy");
     Ref version = Ref::steal(PyObject_GetAttrString(numpy.get(), "__version__"));
     if (!version) capsule_failure(pending_error_text());
-    Ref lib = import_or_fail("numpy.lib");
-    Ref parsed = Ref::steal(PyObject_CallMethod(lib.get(), "NumpyVersion", "O", version.get()));
-    if (!parsed) capsule_failure(pending_error_text());
-    Ref major = Ref::steal(PyObject_GetAttrString(parsed.get(), "major"));
-    const long v = major ? PyLong_AsLong(major.get()) : -1;
-    if (v == -1 && PyErr_Occurred()) capsule_failure(pending_error_text());
-    return v >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray";
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_Check(version.get()) ? PyUnicode_AsUTF8AndSize(version.get(), &len) : nullptr;
+    if (!text) PyErr_Clear();
+    unsigned long major = 0;
+    Py_ssize_t digits = 0;
+    for (; text && digits < len && digits < 6 && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+        major = major * 10 + static_cast<unsigned long>(text[digits] - '0');
+    }
+    if (digits == 0 || (digits < len && text[digits] != '.')) {
+        capsule_failure("ValueError: Not a valid numpy version string");
+    }
+    return major >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray";
 }
 
 char hex_digits(unsigned v, char* buf, std::size_t n) {

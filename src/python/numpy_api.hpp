@@ -12,8 +12,12 @@
 
 namespace vesk::py {
 
-// The C-API table, loaded and checked once per process; a failure is a
-// fault whose message begins "Failed to access NumPy array API capsule".
+// The C-API table, loaded and checked once per process; a NumPy that cannot
+// be imported or does not fit is a fault whose message begins "Failed to
+// access NumPy array API capsule". A function that makes result arrays calls
+// it before it releases the lock for its work: loading may run Python code
+// (the import), where a pending signal handler runs and may raise, and the
+// call must then end with that exception, not lose it after the work.
 void** load_numpy_api();
 
 enum class Dtype { Float32, Int32, Int64 };
