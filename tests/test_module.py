@@ -289,6 +289,86 @@ def test_signal_during_a_call_is_never_a_panic(function, raises, numpy_first):
     assert "panicked" not in proc.stderr
 
 
+def test_python_objects_that_cannot_be_allocated_are_memory_errors():
+    # CPython's test hook fails one interpreter allocation at a time (the
+    # n-th from the start of the call): each of the ten calls must then end
+    # with MemoryError or its result, whatever the object that failed
+    # (converted arguments, result arrays and their owners, handles,
+    # integers, tuples).
+    pytest.importorskip("_testcapi")
+    proc = run_python("""
+        import _testcapi, numpy as np, _vesk_backend_native as vn
+        f32 = lambda *v: np.array(v, np.float32)
+        i32 = lambda *v: np.array(v, np.int32)
+        i64 = lambda *v: np.array(v, np.int64)
+        csr = (f32(1, 2, 3), i32(0, 1, 2), i64(0, 1, 2, 3), 3, 3)
+        th = vn.tfidf_fit_csr(["ab", "bc"], "char", 1, 2)[0]
+        sh = vn.truncated_svd_fit_from_csr(*csr, 2, seed=1)[0]
+        fh = vn.fd_fit_from_csr(*csr, 2, seed=1)[0]
+        idf = vn.hashing_tfidf_csr(["ab"], "char", 1, 1, 4)[5]
+        calls = {
+            "tfidf_fit_csr": lambda: vn.tfidf_fit_csr(["ab", "bc"], "char", 1, 2),
+            "tfidf_transform_csr": lambda: vn.tfidf_transform_csr(th, ["ab"]),
+            "hashing_tfidf_csr": lambda: vn.hashing_tfidf_csr(["ab"], "char", 1, 1, 4),
+            "hashing_tfidf_csr_with_idf": lambda: vn.hashing_tfidf_csr_with_idf(["ab"], "char", 1, 1, 4, idf),
+            "ohe_transform_csr": lambda: vn.ohe_transform_csr([i32(0, 1)], [2], [None]),
+            "csr_to_dense": lambda: vn.csr_to_dense(*csr),
+            "truncated_svd_fit_from_csr": lambda: vn.truncated_svd_fit_from_csr(*csr, 2, seed=1),
+            "truncated_svd_transform_from_csr": lambda: vn.truncated_svd_transform_from_csr(sh, *csr),
+            "fd_fit_from_csr": lambda: vn.fd_fit_from_csr(*csr, 2, seed=1),
+            "fd_transform_from_csr": lambda: vn.fd_transform_from_csr(fh, *csr),
+        }
+
+        def attempt(call, n):
+            _testcapi.set_nomemory(n, n + 1)
+            try:
+                call()
+                outcome = None
+            except BaseException as e:
+                outcome = e
+            finally:
+                _testcapi.remove_mem_hooks()
+            return outcome
+
+        failures = 0
+        for name, call in calls.items():
+            for n in range(40):
+                e = attempt(call, n)
+                failures += isinstance(e, MemoryError)
+                if e is not None and not isinstance(e, MemoryError):
+                    print("WRONG", name, n, type(e).__name__, e)
+        print("MemoryErrors", failures)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert "WRONG" not in proc.stdout, proc.stdout
+    assert int(proc.stdout.split()[-1]) > 0
+    assert "panicked" not in proc.stderr
+
+
+@pytest.mark.parametrize("call", [
+    "vn.tfidf_fit_csr([s], 'char', 1, 1)",      # the copy made by the argument conversion
+    "vn.hashing_tfidf_csr([s], 'char', 1, 1, 8)",  # the copy made by the body
+])
+def test_documents_that_cannot_be_copied_are_a_memory_error(call):
+    # A 300 MB document with 200 MB of address space left: copying it out of
+    # Python fails.
+    proc = run_python(f"""
+        import resource, _vesk_backend_native as vn
+        def vm_size():
+            with open("/proc/self/status") as f:
+                return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
+        s = "ab" * (150 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (vm_size() + (200 << 20), resource.RLIM_INFINITY))
+        try:
+            {call}
+        except MemoryError as e:
+            print("MemoryError", e)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("MemoryError"), proc.stdout
+    assert "panicked" not in proc.stderr
+
+
 class ClaimsToBeLong:
     """A sequence whose length is far more than it yields."""
     def __init__(self, *items):

@@ -151,19 +151,19 @@ std::vector<std::string> to_str_sequence(PyObject* seq) {
 
 Ref u64_to_py(std::uint64_t v) {
     PyObject* o = PyLong_FromUnsignedLongLong(v);
-    if (!o) panic("could not create a Python integer");
+    if (!o) creation_failed("could not create a Python integer");
     return Ref::steal(o);
 }
 
 Ref i64_to_py(std::int64_t v) {
     PyObject* o = PyLong_FromLongLong(v);
-    if (!o) panic("could not create a Python integer");
+    if (!o) creation_failed("could not create a Python integer");
     return Ref::steal(o);
 }
 
 Ref make_tuple(std::initializer_list<Ref> items) {
     Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    if (!t) panic("could not create the result tuple");
+    if (!t) creation_failed("could not create the result tuple");
     Py_ssize_t i = 0;
     for (const Ref& item : items) {
         PyTuple_SetItem(t.get(), i++, Ref(item).release());  // steals the new reference

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,11 +41,17 @@ Bound<N> bind_arguments(const Signature<N>& sig, PyObject* const* args, Py_ssize
 }
 
 // Runs one argument's conversion; a failure carries the note
-// "while processing '<name>'".
+// "while processing '<name>'". Memory for the converted value (the copied
+// documents, the item vectors) that cannot be allocated is a MemoryError.
 template <class F>
 auto convert(const char* name, F&& conversion) -> decltype(conversion()) {
     try {
-        return conversion();
+        try {
+            return conversion();
+        } catch (const std::bad_alloc&) {
+            PyErr_SetString(PyExc_MemoryError, "could not allocate the converted argument");
+            throw_python_error();
+        }
     } catch (const PythonError&) {
         add_argument_note(name);
         throw;
@@ -71,7 +78,8 @@ void for_each_sequence_item(PyObject* seq, std::size_t& size_hint, const auto& o
 
 std::vector<std::string> to_str_sequence(PyObject* seq);
 
-// Result values; a failure to create one is a fault (memory exhausted).
+// Result values; a failure to create one is a MemoryError (see
+// creation_failed).
 Ref u64_to_py(std::uint64_t v);
 Ref i64_to_py(std::int64_t v);
 Ref make_tuple(std::initializer_list<Ref> items);

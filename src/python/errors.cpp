@@ -25,6 +25,15 @@ void set_backend_error(const BackendError& e) noexcept {
     PyErr_SetString(error_class(e.kind), e.message.c_str());
 }
 
+void creation_failed(const char* what) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        PyErr_SetString(PyExc_MemoryError, what);  // replaces the bare one
+        throw_python_error();
+    }
+    PyErr_Clear();
+    panic(what);
+}
+
 std::string type_qualname(PyTypeObject* type) {
     Ref name = Ref::steal(PyType_GetQualName(type));
     if (name) {

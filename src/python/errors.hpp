@@ -35,6 +35,12 @@ inline PyObject* check(PyObject* p) {
 }
 inline Ref check_new(PyObject* p) { return Ref::steal(check(p)); }
 
+// A Python object that the module makes (a result array, its owner, a tuple,
+// an integer) could not be made. A MemoryError from the interpreter is raised
+// as MemoryError(what); any other failure is a fault and panics with what.
+// Call with the failure's exception pending; throws either way.
+[[noreturn]] void creation_failed(const char* what);
+
 // The exception class of an error kind.
 PyObject* error_class(ErrorKind kind) noexcept;
 

@@ -70,8 +70,10 @@ struct HandleClass {
         // Allocate through object's constructor, which the no-instantiation
         // flag does not block.
         auto object_new = reinterpret_cast<newfunc>(PyType_GetSlot(&PyBaseObject_Type, Py_tp_new));
-        Ref args = check_new(PyTuple_New(0));
-        Ref obj = check_new(object_new(t, args.get(), nullptr));
+        Ref args = Ref::steal(PyTuple_New(0));
+        if (!args) creation_failed("could not create the model handle");
+        Ref obj = Ref::steal(object_new(t, args.get(), nullptr));
+        if (!obj) creation_failed("could not create the model handle");
         ::new (&reinterpret_cast<HandleObject<Payload>*>(obj.get())->payload) Payload(std::move(payload));
         return obj;
     }

@@ -273,7 +273,7 @@ PyTypeObject* owner_type() {
         static PyType_Spec spec = {"vesk_native_runtime.BufferOwner", sizeof(OwnerObject), 0,
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
         type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-        if (!type) panic("could not create the result buffer owner type");
+        if (!type) creation_failed("could not create the result buffer owner type");
     }
     return type;
 }
@@ -288,8 +288,7 @@ Ref make_owner(T&& payload) {
     PyObject* obj = alloc(type, 0);
     if (!obj) {
         delete heap;
-        PyErr_Clear();
-        panic("could not allocate a result buffer owner");
+        creation_failed("could not allocate a result buffer owner");
     }
     auto* o = reinterpret_cast<OwnerObject*>(obj);
     o->payload = heap;
@@ -301,19 +300,12 @@ Ref wrap_buffer(void* data, int nd, npy_intp* dims, npy_intp* strides, int type_
     static std::max_align_t empty_storage;  // stands in for the data of an empty array
     if (!data) data = &empty_storage;
     PyArray_Descr* descr = PyArray_DescrFromType(type_num);
-    if (!descr) {
-        PyErr_Clear();
-        panic("could not create a result array");
-    }
+    if (!descr) creation_failed("could not create a result array");
     PyObject* arr = PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims, strides, data, NPY_ARRAY_WRITEABLE, nullptr);
-    if (!arr) {
-        PyErr_Clear();
-        panic("could not create a result array");
-    }
+    if (!arr) creation_failed("could not create a result array");
     Ref array = Ref::steal(arr);
     if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), owner.release()) < 0) {
-        PyErr_Clear();
-        panic("could not attach a result buffer to its array");
+        creation_failed("could not attach a result buffer to its array");
     }
     return array;
 }

@@ -1,5 +1,7 @@
 #include "trampoline.hpp"
 
+#include <new>
+
 #include "errors.hpp"
 
 namespace vesk::py {
@@ -11,6 +13,11 @@ PyObject* call_trampoline(ParseFn parse, PyObject* const* args, Py_ssize_t nargs
         return nullptr;
     } catch (const BackendError& e) {
         set_backend_error(e);
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        // Memory that ran out where no step names it: still a MemoryError,
+        // and everything the call held has been released by the unwinding.
+        PyErr_SetString(PyExc_MemoryError, "memory allocation failed");
         return nullptr;
     } catch (...) {
         set_panic_from_current_exception();
