@@ -5,9 +5,8 @@
 #include <sstream>
 #include <thread>
 
-#include <unistd.h>
-
 #include "core/common/panic.hpp"
+#include "core/common/stderr.hpp"
 
 namespace vesk::py {
 
@@ -77,22 +76,19 @@ void restore_exception(Ref exc) {
 
 }  // namespace
 
-std::string render_error(const BackendError& e) {
-    Ref exc = Ref::steal(PyObject_CallFunction(error_class(e.kind), "s", e.message.c_str()));
-    if (!exc) {
-        PyErr_Clear();
-        return "RuntimeError: <exception str() failed>";
+const char* error_kind_name(ErrorKind kind) noexcept {
+    switch (kind) {
+        case ErrorKind::ValueError: return "ValueError";
+        case ErrorKind::TypeError: return "TypeError";
+        case ErrorKind::MemoryError: return "MemoryError";
+        case ErrorKind::RuntimeError: break;
     }
-    std::string out = type_qualname(Py_TYPE(exc.get()));
-    Ref text = Ref::steal(PyObject_Str(exc.get()));
-    Py_ssize_t len = 0;
-    const char* s = text ? PyUnicode_AsUTF8AndSize(text.get(), &len) : nullptr;
-    if (!s) {
-        PyErr_Clear();
-        return out + ": <exception str() failed>";
-    }
-    return out + ": " + std::string(s, len);
+    return "RuntimeError";
 }
+
+// The exception that raising e would make has the message as its only
+// argument, so its str() is the message itself.
+std::string render_error(const BackendError& e) { return std::string(error_kind_name(e.kind)) + ": " + e.message; }
 
 BackendError wrap_core_error(std::string_view prefix, const BackendError& e) {
     return runtime_error(std::string(prefix) + render_error(e));
@@ -123,17 +119,6 @@ PyObject* panic_exception_type() noexcept {
 
 namespace {
 
-void write_stderr(const std::string& text) noexcept {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(2, p, left);
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
 void raise_panic(const std::string& message) noexcept {
     PyObject* type = panic_exception_type();
     if (!type) return;  // the failure to make the class is pending instead
@@ -146,20 +131,27 @@ void set_panic_from_current_exception() noexcept {
     std::string message;
     std::string where = "<unknown>";
     try {
-        throw;
-    } catch (const Panic& p) {
-        message = p.message();
-        where = std::string(p.where().file_name()) + ":" + std::to_string(p.where().line());
-    } catch (const std::bad_alloc&) {
-        message = "memory allocation failed";
-    } catch (const std::exception& e) {
-        message = e.what();
-    } catch (...) {
-        message = "native code panicked";
+        try {
+            throw;
+        } catch (const Panic& p) {
+            message = p.message();
+            where = std::string(p.where().file_name()) + ":" + std::to_string(p.where().line());
+        } catch (const std::bad_alloc&) {
+            message = "memory allocation failed";
+        } catch (const std::exception& e) {
+            message = e.what();
+        } catch (...) {
+            message = "native code panicked";
+        }
+    } catch (...) {  // no memory for the texts: the message may be cut short
     }
-    std::ostringstream report;
-    report << "thread " << std::this_thread::get_id() << " panicked at " << where << ":\n" << message << "\n";
-    write_stderr(report.str());
+    try {
+        std::ostringstream report;
+        report << "thread " << std::this_thread::get_id() << " panicked at " << where << ":\n" << message << "\n";
+        write_stderr(report.str());
+    } catch (...) {
+        write_stderr("a thread panicked (no memory left for the report)\n");
+    }
     raise_panic(message);
 }
 

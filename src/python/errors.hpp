@@ -41,8 +41,9 @@ inline Ref check_new(PyObject* p) { return Ref::steal(check(p)); }
 // Call with the failure's exception pending; throws either way.
 [[noreturn]] void creation_failed(const char* what);
 
-// The exception class of an error kind.
+// The exception class of an error kind, and its name.
 PyObject* error_class(ErrorKind kind) noexcept;
+const char* error_kind_name(ErrorKind kind) noexcept;
 
 // Sets the Python exception of a backend error.
 void set_backend_error(const BackendError& e) noexcept;
@@ -54,7 +55,7 @@ T raise_if_error(Result<T>&& r) {
     return std::move(r).value();
 }
 
-// "TypeName: message" of an error, as Python renders it (GIL held).
+// "TypeName: message" of an error, as Python would render its exception.
 std::string render_error(const BackendError& e);
 
 // The RuntimeError that the embedding functions raise for a core error.

@@ -1,14 +1,11 @@
 #include "timing.hpp"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
-#include <unistd.h>
-
 #include "panic.hpp"
+#include "stderr.hpp"
 
 namespace vesk {
 
@@ -24,15 +21,6 @@ StageTimer stage_timer_start() noexcept {
     return {std::chrono::steady_clock::now()};
 }
 
-namespace {
-
-std::mutex& stderr_lock() {
-    static std::mutex m;
-    return m;
-}
-
-}  // namespace
-
 void stage_timer_finish(std::string_view label, StageTimer timer) {
     if (!timer.start) return;
     const auto now = std::chrono::steady_clock::now();
@@ -47,19 +35,7 @@ void stage_timer_finish(std::string_view label, StageTimer timer) {
     line += std::to_string(ms);
     line += "ms\n";
 
-    std::lock_guard<std::mutex> guard(stderr_lock());
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = ::write(2, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EBADF) return;  // no standard error at all: the line is lost
-            panic(std::string("failed printing to stderr: ") + std::strerror(errno));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (const int err = write_stderr(line)) panic(std::string("failed printing to stderr: ") + std::strerror(err));
 }
 
 }  // namespace vesk
