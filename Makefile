@@ -35,12 +35,18 @@ test: build cpp-test
 
 # The extension is built without the stable ABI's import restrictions being
 # relevant here; the interpreter itself is not instrumented, so the runtime is
-# preloaded.
+# preloaded. LeakSanitizer checks the C++ tests (they free everything they
+# make) but not the Python suite: the interpreter and NumPy leave much of
+# their memory to the operating system at exit (even `python3 -c pass`
+# reports leaks), the module keeps its classes and the shared borrow table for
+# the process, and every allocation of the module is made under interpreter
+# frames (when the stack is not cut short in them), so a suppression file
+# could not tell the module's leaks from the interpreter's.
 sanitize: deps
 	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SANITIZE=ON -DVESK_CPP_TESTS=ON \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
 	cmake --build build/asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=0 ./build/asan/vesk_cpp_tests
+	./build/asan/vesk_cpp_tests
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	PYTHONPATH=build/asan VESK_EXPECT_SANITIZED=1 $(PYTHON) -m pytest -q -p no:cacheprovider tests

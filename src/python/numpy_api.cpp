@@ -208,6 +208,7 @@ SharedBorrowTable* borrow_table() {
     Ref multiarray = check_new(PyImport_ImportModule(g_multiarray_name));
     Ref capsule = Ref::steal(PyObject_GetAttrString(multiarray.get(), kBorrowTableAttr));
     if (!capsule) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) check(nullptr);  // not just absent: passes on
         PyErr_Clear();
         auto* table = new SharedBorrowTable{kBorrowTableVersion, new std::map<const void*, std::int64_t>(),
                                             &table_acquire, &table_release};
