@@ -1,6 +1,7 @@
 """Module shape, argument binding and conversion, handles, result arrays,
 the process settings: everything shared by the ten functions."""
 import importlib
+import os
 import re
 import sys
 import textwrap
@@ -345,6 +346,8 @@ def test_python_objects_that_cannot_be_allocated_are_memory_errors():
     assert "panicked" not in proc.stderr
 
 
+@pytest.mark.skipif(bool(os.environ.get("VESK_EXPECT_SANITIZED")),
+                    reason="AddressSanitizer ends the process when operator new runs out, instead of throwing")
 @pytest.mark.parametrize("call", [
     "vn.tfidf_fit_csr([s], 'char', 1, 1)",      # the copy made by the argument conversion
     "vn.hashing_tfidf_csr([s], 'char', 1, 1, 8)",  # the copy made by the body
