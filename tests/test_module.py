@@ -394,6 +394,19 @@ def test_sequence_length_only_sizes_the_result():
     assert info.value.__notes__ == ["while processing 'seq'"]
 
 
+class LengthInterrupted(ClaimsToBeLong):
+    def __len__(self):
+        raise KeyboardInterrupt
+
+
+def test_an_interrupted_length_is_not_ignored():
+    # A failing length only loses its size hint; an interruption (here raised
+    # by __len__ itself, as a signal handler running there would) goes on.
+    with pytest.raises(KeyboardInterrupt) as info:
+        vn.tfidf_fit_csr(LengthInterrupted("ab"), "char", 1, 1)
+    assert info.value.__notes__ == ["while processing 'seq'"]
+
+
 LINE = re.compile(r"^\[vesk\] CSR to dense copy: \d+ms$")
 
 

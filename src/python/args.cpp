@@ -117,12 +117,15 @@ void sequence_prologue(PyObject* seq, std::size_t& size_hint) {
         throw_type_mismatch(seq, type_qualname(reinterpret_cast<PyTypeObject*>(seq_type.get())));
     }
     // The length only sizes the first allocation: a failing length is
-    // ignored (unless it carries a panic back), and a large one is capped so
-    // that a sequence claiming more items than it yields costs no memory.
+    // ignored, and a large one is capped so that a sequence claiming more
+    // items than it yields costs no memory. What is no error of the length
+    // (a panic coming back, a KeyboardInterrupt or SystemExit, say from a
+    // signal handler that ran in __len__) goes on.
     constexpr std::size_t max_hint = std::size_t{1} << 16;
     const Py_ssize_t len = PySequence_Size(seq);
     if (len < 0) {
         resume_panic_if_pending();
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_python_error();
         PyErr_Clear();
         size_hint = 0;
     } else {
