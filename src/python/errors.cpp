@@ -119,10 +119,10 @@ PyObject* panic_exception_type() noexcept {
 
 namespace {
 
-void raise_panic(const std::string& message) noexcept {
+void raise_panic(const char* message) noexcept {
     PyObject* type = panic_exception_type();
     if (!type) return;  // the failure to make the class is pending instead
-    PyErr_SetString(type, message.c_str());
+    PyErr_SetString(type, message);
 }
 
 }  // namespace
@@ -141,7 +141,6 @@ void set_panic_from_current_exception() noexcept {
         } catch (const std::exception& e) {
             message = e.what();
         } catch (...) {
-            message = "native code panicked";
         }
     } catch (...) {  // no memory for the texts: the message may be cut short
     }
@@ -152,7 +151,7 @@ void set_panic_from_current_exception() noexcept {
     } catch (...) {
         write_stderr("a thread panicked (no memory left for the report)\n");
     }
-    raise_panic(message);
+    raise_panic(message.empty() ? "native code panicked" : message.c_str());
 }
 
 void resume_panic_if_pending() {

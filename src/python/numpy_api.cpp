@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <new>
 #include <string>
 
 #include "core/common/panic.hpp"
@@ -283,7 +284,12 @@ PyTypeObject* owner_type() {
 // the owner, whatever happens next.
 template <class T>
 Ref make_owner(T&& payload) {
-    auto* heap = new std::decay_t<T>(std::forward<T>(payload));
+    std::decay_t<T>* heap = nullptr;
+    try {
+        heap = new std::decay_t<T>(std::forward<T>(payload));
+    } catch (const std::bad_alloc&) {
+        throw memory_error("could not allocate a result buffer owner");
+    }
     PyTypeObject* type = owner_type();
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* obj = alloc(type, 0);
