@@ -1,6 +1,7 @@
 #include "trampoline.hpp"
 
 #include <new>
+#include <stdexcept>
 
 #include "errors.hpp"
 
@@ -17,6 +18,9 @@ PyObject* call_trampoline(ParseFn parse, PyObject* const* args, Py_ssize_t nargs
     } catch (const std::bad_alloc&) {
         // Memory that ran out where no step names it: still a MemoryError,
         // and everything the call held has been released by the unwinding.
+        PyErr_SetString(PyExc_MemoryError, "memory allocation failed");
+        return nullptr;
+    } catch (const std::length_error&) {  // a size beyond what a container can hold
         PyErr_SetString(PyExc_MemoryError, "memory allocation failed");
         return nullptr;
     } catch (...) {
