@@ -8,6 +8,18 @@
 
 namespace vesk {
 
+// Borrowed input is read in place while the interpreter lock is released, so
+// a caller's other thread may write into it during a call: its values are
+// then undefined, but no access may leave an array. A core therefore never
+// trusts in a later pass what an earlier pass checked. A value that bounds an
+// access (a row pointer, a column index, a code) is read once with
+// read_once, and that copy is both tested and used: the compiler may not
+// load it a second time.
+template <class T>
+inline T read_once(const T& v) noexcept {
+    return __atomic_load_n(&v, __ATOMIC_RELAXED);
+}
+
 // Borrowed CSR input, read in place. What a core requires of the slices
 // (lengths, monotone indptr, column range) is stated by that core.
 struct CsrView {

@@ -64,24 +64,35 @@ typedef float V8u __attribute__((vector_size(32), aligned(4), may_alias));
 // way while the current entry is added.
 constexpr std::uint64_t kPrefetchAhead = 16;
 
-template <std::size_t W, bool kSkipForeign, class Ptr>
+// kShared: ptr and idx are the caller's arrays, which another thread may be
+// rewriting (see read_once): each row's end is kept within the n_stored
+// entries and each index read once and skipped unless below n_valid, so an
+// access never leaves the arrays or the tile, whatever the values. Input that
+// passed the checks is never clamped or skipped. Otherwise ptr and idx are
+// the module's own column form, built valid.
+template <std::size_t W, bool kShared, class Ptr>
 [[gnu::always_inline]] inline void gather_tile(const Ptr* ptr, const std::int32_t* idx, const float* val,
-                                               std::size_t r0, std::size_t r1, std::uint64_t n_valid,
-                                               const float* tile, float* out, std::size_t out_stride,
-                                               std::size_t width) {
+                                               std::size_t r0, std::size_t r1, std::uint64_t n_stored,
+                                               std::uint64_t n_valid, const float* tile, float* out,
+                                               std::size_t out_stride, std::size_t width) {
     static_assert(W % 8 == 0 && W <= 32);
     constexpr std::size_t kVecs = W / 8;
     for (std::size_t r = r0; r < r1; ++r) {
-        const auto s = static_cast<std::uint64_t>(ptr[r]), e = static_cast<std::uint64_t>(ptr[r + 1]);
+        auto s = static_cast<std::uint64_t>(ptr[r]), e = static_cast<std::uint64_t>(ptr[r + 1]);
+        if constexpr (kShared) {
+            s = static_cast<std::uint64_t>(read_once(ptr[r]));
+            e = std::min(static_cast<std::uint64_t>(read_once(ptr[r + 1])), n_stored);
+        }
         if (s >= e) continue;  // the output row stays zero
         V8 acc[kVecs] = {};
         for (std::uint64_t j = s; j < e; ++j) {
             if (j + kPrefetchAhead < e) {
                 const auto ahead = static_cast<std::uint64_t>(static_cast<std::int64_t>(idx[j + kPrefetchAhead]));
-                if (!kSkipForeign || ahead < n_valid) __builtin_prefetch(tile + ahead * W);
+                if (!kShared || ahead < n_valid) __builtin_prefetch(tile + ahead * W);
             }
-            const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(idx[j]));
-            if constexpr (kSkipForeign) {
+            auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(idx[j]));
+            if constexpr (kShared) {
+                c = static_cast<std::uint64_t>(static_cast<std::int64_t>(read_once(idx[j])));
                 if (c >= n_valid) continue;  // negative columns too: they are huge as unsigned
             }
             const float v = val[j];
@@ -99,39 +110,37 @@ template <std::size_t W, bool kSkipForeign, class Ptr>
     }
 }
 
-#define VESK_GATHER(name, W, skip, Ptr)                                                                        \
+#define VESK_GATHER(name, W, shared, Ptr)                                                                      \
     VESK_KERNEL void name(const Ptr* ptr, const std::int32_t* idx, const float* val, std::size_t r0,          \
-                          std::size_t r1, std::uint64_t n_valid, const float* tile, float* out,                \
-                          std::size_t out_stride, std::size_t width) {                                         \
-        gather_tile<W, skip>(ptr, idx, val, r0, r1, n_valid, tile, out, out_stride, width);                   \
+                          std::size_t r1, std::uint64_t n_stored, std::uint64_t n_valid, const float* tile,    \
+                          float* out, std::size_t out_stride, std::size_t width) {                             \
+        gather_tile<W, shared>(ptr, idx, val, r0, r1, n_stored, n_valid, tile, out, out_stride, width);       \
     }
-VESK_GATHER(gather_rows32, 32, false, std::int64_t)
-VESK_GATHER(gather_rows16, 16, false, std::int64_t)
-VESK_GATHER(gather_rows8, 8, false, std::int64_t)
+VESK_GATHER(gather_rows32, 32, true, std::int64_t)
+VESK_GATHER(gather_rows16, 16, true, std::int64_t)
+VESK_GATHER(gather_rows8, 8, true, std::int64_t)
 VESK_GATHER(gather_cols32, 32, false, std::uint64_t)
 VESK_GATHER(gather_cols16, 16, false, std::uint64_t)
 VESK_GATHER(gather_cols8, 8, false, std::uint64_t)
-VESK_GATHER(gather_known_rows32, 32, true, std::int64_t)
-VESK_GATHER(gather_known_rows16, 16, true, std::int64_t)
-VESK_GATHER(gather_known_rows8, 8, true, std::int64_t)
 #undef VESK_GATHER
 
 template <class Ptr>
 using GatherFn = void (*)(const Ptr*, const std::int32_t*, const float*, std::size_t, std::size_t, std::uint64_t,
-                          const float*, float*, std::size_t, std::size_t);
+                          std::uint64_t, const float*, float*, std::size_t, std::size_t);
 
 constexpr GatherFn<std::int64_t> kRowKernels[3] = {gather_rows32, gather_rows16, gather_rows8};
 constexpr GatherFn<std::uint64_t> kColKernels[3] = {gather_cols32, gather_cols16, gather_cols8};
-constexpr GatherFn<std::int64_t> kKnownRowKernels[3] = {gather_known_rows32, gather_known_rows16, gather_known_rows8};
 
 // out (n_out x l, row-major, zero-filled) := sparse (n_out rows given by ptr,
-// idx, val) times the dense operand (dense_rows x l, row stride
-// dense_stride). Entries whose index is not below n_valid are skipped by the
-// *known* kernels; the others rely on validated indices.
+// idx, val, with n_stored entries) times the dense operand (dense_rows x l,
+// row stride dense_stride). The row kernels skip entries whose index is not
+// below n_valid and never read past n_stored; the column kernels read the
+// module's own column form.
 template <class Ptr>
-void tiled_gather(const Ptr* ptr, const std::int32_t* idx, const float* val, std::size_t n_out, std::uint64_t n_valid,
-                  const float* dense, std::size_t dense_rows, std::size_t dense_stride, std::size_t l, float* out,
-                  const GatherFn<Ptr> (&kernels)[3], WorkerPool* pool) {
+void tiled_gather(const Ptr* ptr, const std::int32_t* idx, const float* val, std::size_t n_out,
+                  std::uint64_t n_stored, std::uint64_t n_valid, const float* dense, std::size_t dense_rows,
+                  std::size_t dense_stride, std::size_t l, float* out, const GatherFn<Ptr> (&kernels)[3],
+                  WorkerPool* pool) {
     // Tile rows start on cache-line boundaries: a 32-float row then costs two
     // lines instead of three, and the products are bound by lines moved.
     const std::size_t tile_bytes = (std::max<std::size_t>(dense_rows, 1) * 32 * sizeof(float) + 63) / 64 * 64;
@@ -176,11 +185,11 @@ void tiled_gather(const Ptr* ptr, const std::int32_t* idx, const float* val, std
             if (starts.empty()) {
                 tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_out, kRowGrain),
                                   [&](const tbb::blocked_range<std::size_t>& rr) {
-                                      kernel(ptr, idx, val, rr.begin(), rr.end(), n_valid, tp, out_cols, l, width);
+                                      kernel(ptr, idx, val, rr.begin(), rr.end(), n_stored, n_valid, tp, out_cols, l, width);
                                   });
             } else {
                 tbb::parallel_for(std::size_t(0), starts.size() - 1, [&](std::size_t i) {
-                    kernel(ptr, idx, val, starts[i], starts[i + 1], n_valid, tp, out_cols, l, width);
+                    kernel(ptr, idx, val, starts[i], starts[i + 1], n_stored, n_valid, tp, out_cols, l, width);
                 });
             }
             col0 += width;
@@ -230,16 +239,22 @@ struct SignMaskTable {
 };
 const SignMaskTable kSignMasks;
 
+// The caller's arrays are read as by the shared row kernels of gather_tile:
+// row ends kept within n_stored, columns not below n_cols skipped.
 template <std::size_t NV>
 [[gnu::always_inline]] inline void sign_gather_tile(const std::int64_t* ptr, const std::int32_t* idx, const float* val,
-                                                    std::size_t r0, std::size_t r1, const std::uint8_t* bits,
-                                                    float* out, std::size_t out_stride, std::size_t width) {
+                                                    std::size_t r0, std::size_t r1, std::uint64_t n_stored,
+                                                    std::uint64_t n_cols, const std::uint8_t* bits, float* out,
+                                                    std::size_t out_stride, std::size_t width) {
     for (std::size_t r = r0; r < r1; ++r) {
-        const auto s = static_cast<std::uint64_t>(ptr[r]), e = static_cast<std::uint64_t>(ptr[r + 1]);
+        const auto s = static_cast<std::uint64_t>(read_once(ptr[r]));
+        const auto e = std::min(static_cast<std::uint64_t>(read_once(ptr[r + 1])), n_stored);
         if (s >= e) continue;
         V8 acc[NV] = {};
         for (std::uint64_t j = s; j < e; ++j) {
-            const std::uint8_t* b = bits + static_cast<std::size_t>(static_cast<std::int64_t>(idx[j])) * kSignBytes;
+            const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(read_once(idx[j])));
+            if (c >= n_cols) continue;
+            const std::uint8_t* b = bits + c * kSignBytes;
             std::int32_t vi;
             std::memcpy(&vi, &val[j], sizeof vi);
             const V8i v = V8i{} + vi;
@@ -257,9 +272,10 @@ template <std::size_t NV>
 
 #define VESK_SIGN_GATHER(NV)                                                                                     \
     VESK_KERNEL void sign_gather##NV(const std::int64_t* ptr, const std::int32_t* idx, const float* val,         \
-                                     std::size_t r0, std::size_t r1, const std::uint8_t* bits, float* out,        \
-                                     std::size_t out_stride, std::size_t width) {                                 \
-        sign_gather_tile<NV>(ptr, idx, val, r0, r1, bits, out, out_stride, width);                               \
+                                     std::size_t r0, std::size_t r1, std::uint64_t n_stored, std::uint64_t n_cols, \
+                                     const std::uint8_t* bits, float* out, std::size_t out_stride,                \
+                                     std::size_t width) {                                                         \
+        sign_gather_tile<NV>(ptr, idx, val, r0, r1, n_stored, n_cols, bits, out, out_stride, width);             \
     }
 VESK_SIGN_GATHER(1)
 VESK_SIGN_GATHER(2)
@@ -272,7 +288,7 @@ VESK_SIGN_GATHER(8)
 #undef VESK_SIGN_GATHER
 
 using SignGatherFn = void (*)(const std::int64_t*, const std::int32_t*, const float*, std::size_t, std::size_t,
-                              const std::uint8_t*, float*, std::size_t, std::size_t);
+                              std::uint64_t, std::uint64_t, const std::uint8_t*, float*, std::size_t, std::size_t);
 constexpr SignGatherFn kSignKernels[kSignBytes] = {sign_gather1, sign_gather2, sign_gather3, sign_gather4,
                                                    sign_gather5, sign_gather6, sign_gather7, sign_gather8};
 
@@ -297,11 +313,14 @@ bool pack_sign_tile(const float* m, std::size_t n_cols, std::size_t l, std::size
         [](bool a, bool b) { return a && b; });
 }
 
+// Entries a row may reach: both data and indices hold them.
+std::uint64_t stored_entries(const CsrView& x) { return std::min(x.data.size(), x.indices.size()); }
+
 DenseMatrix csr_product(const CsrView& x, const float* m, std::uint64_t l, WorkerPool* pool) {
     DenseMatrix y = DenseMatrix::zeros(x.n_rows, l);
     if (l == 0 || x.n_rows == 0 || x.n_cols == 0) return y;
-    tiled_gather<std::int64_t>(x.indptr.data(), x.indices.data(), x.data.data(), x.n_rows, x.n_cols, m, x.n_cols, l,
-                               l, y.data(), kRowKernels, pool);
+    tiled_gather<std::int64_t>(x.indptr.data(), x.indices.data(), x.data.data(), x.n_rows, stored_entries(x),
+                               x.n_cols, m, x.n_cols, l, l, y.data(), kRowKernels, pool);
     return y;
 }
 
@@ -336,7 +355,7 @@ DenseMatrix csr_times_signs(const CsrView& x, const float* signs, std::uint64_t 
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, x.n_rows, kRowGrain),
                               [&](const tbb::blocked_range<std::size_t>& rr) {
                                   kernel(x.indptr.data(), x.indices.data(), x.data.data(), rr.begin(), rr.end(),
-                                         bits.data(), out_cols, l, width);
+                                         stored_entries(x), x.n_cols, bits.data(), out_cols, l, width);
                               });
             col0 += width;
         }
@@ -358,18 +377,38 @@ CscTranspose build_csc_transpose(const CsrView& x, WorkerPool* pool) {
     t.csc_val = ZeroedBuffer<float>(nnz);
     if (nnz == 0 || n_cols == 0) return t;
 
+    // The passes below read indptr and indices again after the checks, and
+    // another thread may have changed them since: every row range is read
+    // once per pass and kept within the stored entries, every column read
+    // once and skipped unless in range, every placement kept below nnz and
+    // colptr never beyond nnz. Checked input meets none of these bounds, and
+    // under a change the column form stays within its buffers with rows
+    // below n_rows.
+    const std::uint64_t stored = std::min(x.data.size(), x.indices.size());
+    auto row_range = [&](std::size_t r) {
+        const auto s = static_cast<std::uint64_t>(read_once(x.indptr[r]));
+        const auto e = std::min(static_cast<std::uint64_t>(read_once(x.indptr[r + 1])), stored);
+        return std::pair{s, e};
+    };
+    auto column = [&](std::uint64_t j) {
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(read_once(x.indices[j])));
+    };
+
     // Rows are cut into chunks that count and then place their entries in
     // parallel. Chunk b writes each column's entries after those of chunks
     // before it, so the column form is the same as a sequential pass makes.
     const std::size_t n_chunks =
         std::clamp<std::size_t>(std::min<std::size_t>(nnz / 65536, n_rows), 1, kCscChunks);
     std::vector<std::uint64_t> counts(n_chunks * n_cols, 0);  // then each chunk's cursors
-    // Calls f(r, j) for every entry j of the rows of chunk b, in order.
+    // Calls f(r, j, c) for every entry j of the rows of chunk b, in order,
+    // whose column c is in range.
     auto for_each_chunk_entry = [&](std::size_t b, const auto& f) {
         for (std::size_t r = b * n_rows / n_chunks, r1 = (b + 1) * n_rows / n_chunks; r < r1; ++r) {
-            const std::int64_t s = x.indptr[r], e = x.indptr[r + 1];
-            if (row_is_empty(s, e)) continue;
-            for (std::int64_t j = s; j < e; ++j) f(r, j);
+            const auto [s, e] = row_range(r);
+            for (std::uint64_t j = s; j < e; ++j) {
+                const std::uint64_t c = column(j);
+                if (c < n_cols) f(r, j, c);
+            }
         }
     };
 
@@ -379,25 +418,28 @@ CscTranspose build_csc_transpose(const CsrView& x, WorkerPool* pool) {
     std::vector<std::uint64_t> unplaced(n_cols, 0);
     std::uint64_t prev_end = 0;
     auto count_gap = [&](std::uint64_t from, std::uint64_t to) {
-        for (std::uint64_t j = from; j < to; ++j) ++unplaced[static_cast<std::size_t>(x.indices[j])];
+        for (std::uint64_t j = from; j < to; ++j) {
+            const std::uint64_t c = column(j);
+            if (c < n_cols) ++unplaced[c];
+        }
     };
     for (std::size_t r = 0; r < n_rows; ++r) {
-        const std::int64_t s = x.indptr[r], e = x.indptr[r + 1];
-        if (row_is_empty(s, e)) continue;
-        count_gap(prev_end, static_cast<std::uint64_t>(s));
-        prev_end = static_cast<std::uint64_t>(e);
+        const auto [s, e] = row_range(r);
+        if (s >= e) continue;
+        count_gap(prev_end, s);
+        prev_end = e;
     }
-    count_gap(prev_end, nnz);
+    count_gap(prev_end, stored);
 
     run_in_pool(pool, [&] {
         tbb::parallel_for(std::size_t(0), n_chunks, [&](std::size_t b) {
             std::uint64_t* cnt = counts.data() + b * n_cols;
-            for_each_chunk_entry(b, [&](std::size_t, std::int64_t j) { ++cnt[static_cast<std::size_t>(x.indices[j])]; });
+            for_each_chunk_entry(b, [&](std::size_t, std::uint64_t, std::uint64_t c) { ++cnt[c]; });
         });
         for (std::size_t c = 0; c < n_cols; ++c) {
             std::uint64_t total = unplaced[c];
             for (std::size_t b = 0; b < n_chunks; ++b) total += counts[b * n_cols + c];
-            t.colptr[c + 1] = t.colptr[c] + total;
+            t.colptr[c + 1] = std::min<std::uint64_t>(t.colptr[c] + total, nnz);
         }
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_cols, 4096), [&](const tbb::blocked_range<std::size_t>& cr) {
             for (std::size_t c = cr.begin(); c < cr.end(); ++c) {
@@ -411,8 +453,9 @@ CscTranspose build_csc_transpose(const CsrView& x, WorkerPool* pool) {
         });
         tbb::parallel_for(std::size_t(0), n_chunks, [&](std::size_t b) {
             std::uint64_t* cursor = counts.data() + b * n_cols;
-            for_each_chunk_entry(b, [&](std::size_t r, std::int64_t j) {
-                const std::uint64_t p = cursor[static_cast<std::size_t>(x.indices[j])]++;
+            for_each_chunk_entry(b, [&](std::size_t r, std::uint64_t j, std::uint64_t c) {
+                const std::uint64_t p = cursor[c]++;
+                if (p >= nnz) return;
                 t.csc_val[p] = x.data[j];
                 t.csc_row[p] = static_cast<std::int32_t>(r);
             });
@@ -426,8 +469,9 @@ DenseMatrix tsvd_csc_times_dense(const CscTranspose& xt, std::uint64_t n_cols, c
     DenseMatrix b = DenseMatrix::zeros(n_cols, l);
     if (l == 0 || n_cols == 0 || xt.csc_row.size() == 0) return b;
     VESK_ASSERT(q.cols >= l && q.col_stride == 1);
-    tiled_gather<std::uint64_t>(xt.colptr.data(), xt.csc_row.data(), xt.csc_val.data(), n_cols, q.rows, q.data(),
-                                q.rows, static_cast<std::size_t>(q.row_stride), l, b.data(), kColKernels, pool);
+    tiled_gather<std::uint64_t>(xt.colptr.data(), xt.csc_row.data(), xt.csc_val.data(), n_cols, xt.csc_row.size(),
+                                q.rows, q.data(), q.rows, static_cast<std::size_t>(q.row_stride), l, b.data(),
+                                kColKernels, pool);
     return b;
 }
 
@@ -469,9 +513,9 @@ DenseMatrix tsvd_project(const CsrView& x, const DenseMatrix& components_t, Work
     DenseMatrix out = DenseMatrix::zeros(x.n_rows, k);
     if (k == 0 || x.n_rows == 0 || x.data.empty()) return out;
     VESK_ASSERT(components_t.col_stride == 1);
-    tiled_gather<std::int64_t>(x.indptr.data(), x.indices.data(), x.data.data(), x.n_rows, components_t.rows,
-                               components_t.data(), components_t.rows,
-                               static_cast<std::size_t>(components_t.row_stride), k, out.data(), kKnownRowKernels, pool);
+    tiled_gather<std::int64_t>(x.indptr.data(), x.indices.data(), x.data.data(), x.n_rows, stored_entries(x),
+                               components_t.rows, components_t.data(), components_t.rows,
+                               static_cast<std::size_t>(components_t.row_stride), k, out.data(), kRowKernels, pool);
     return out;
 }
 

@@ -120,8 +120,9 @@ Result<OheOutput> ohe_transform(std::span<const std::span<const std::int32_t>> c
     });
     if (const std::size_t r = bad_row.load(); r != SIZE_MAX) {
         for (std::size_t c = 0; c < n_inputs; ++c) {
-            if (static_cast<std::int64_t>(codes[c][r]) >= static_cast<std::int64_t>(std::min<std::uint64_t>(n_cats[c], INT64_MAX))) {
-                return value_error("code " + std::to_string(codes[c][r]) + " in row " + std::to_string(r) +
+            const std::int32_t v = read_once(codes[c][r]);
+            if (static_cast<std::int64_t>(v) >= static_cast<std::int64_t>(std::min<std::uint64_t>(n_cats[c], INT64_MAX))) {
+                return value_error("code " + std::to_string(v) + " in row " + std::to_string(r) +
                                    " of column " + std::to_string(c) + " is not below its n_cats " +
                                    std::to_string(n_cats[c]));
             }
@@ -136,23 +137,28 @@ Result<OheOutput> ohe_transform(std::span<const std::span<const std::int32_t>> c
     out.csr.indices.resize(nnz);
 
     // Pass 2: the columns. Every row's slots are known, so blocks of rows fill
-    // independently; within a row the entries keep input-column order.
+    // independently; within a row the entries keep input-column order. The
+    // codes are read again and may have changed since pass 1 (another thread
+    // may write them): a row never takes more entries than it counted, and
+    // the column is formed without overflow whatever the code.
     std::int32_t* indices = out.csr.indices.data();
     run_in_pool(pool, [&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_rows, kRowsPerTask), [&](const auto& range) {
             std::int64_t pos[kRowBlock];
+            std::int64_t end[kRowBlock];
             for (std::size_t b0 = range.begin(); b0 < range.end(); b0 += kRowBlock) {
                 const std::size_t b1 = std::min(range.end(), b0 + kRowBlock);
                 std::copy(indptr.begin() + b0, indptr.begin() + b1, pos);
+                std::copy(indptr.begin() + b0 + 1, indptr.begin() + b1 + 1, end);
                 for (std::size_t c = 0; c < n_inputs; ++c) {
                     const std::int32_t* col = codes[c].data();
                     const std::int64_t drop = layout.drop[c];
-                    const std::int32_t offset = static_cast<std::int32_t>(layout.offset[c]);
+                    const auto offset = static_cast<std::uint32_t>(layout.offset[c]);
                     for (std::size_t r = b0; r < b1; ++r) {
-                        const std::int64_t v = col[r];
-                        if (v < 0 || v == drop) continue;
+                        const std::int64_t v = read_once(col[r]);
+                        if (v < 0 || v == drop || pos[r - b0] == end[r - b0]) continue;
                         const std::int64_t shifted = (drop >= 0 && v > drop) ? v - 1 : v;
-                        indices[pos[r - b0]++] = offset + static_cast<std::int32_t>(shifted);
+                        indices[pos[r - b0]++] = static_cast<std::int32_t>(offset + static_cast<std::uint32_t>(shifted));
                     }
                 }
             }
