@@ -1,4 +1,6 @@
 """ohe_transform_csr and csr_to_dense."""
+import os
+import re
 import threading
 import time
 
@@ -9,7 +11,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import _vesk_backend_native as vn
-from helpers import f32, i32, i64
+from helpers import f32, i32, i64, run_python
 
 
 # ---------------------------------------------------------------- one-hot
@@ -134,6 +136,15 @@ def test_csr_to_dense_malformed_input_is_an_error(data, indices, indptr, n_rows,
     assert not getattr(info.value, "__notes__", None)
 
 
+@pytest.mark.parametrize("n_cols", [2**61, 2**62, 2**64 - 1])
+def test_csr_to_dense_too_wide_is_a_memory_error_with_or_without_rows(n_cols):
+    # A row of 2^61 or more float32 values has no byte stride, even in an empty matrix.
+    for n_rows in (0, 1):
+        with pytest.raises(MemoryError, match=rf"^cannot allocate a dense matrix of {n_rows} x {n_cols} float32 values$"):
+            vn.csr_to_dense(f32(), i32(), np.zeros(n_rows + 1, np.int64), n_rows, n_cols)
+    assert vn.csr_to_dense(f32(), i32(), i64(0), 0, 2**61 - 1).shape == (0, 2**61 - 1)
+
+
 def reference_dense(data, indices, indptr, n_rows, n_cols):
     """What csr_to_dense must give, or None where the input is malformed."""
     out = np.zeros((n_rows, n_cols), np.float32)
@@ -205,6 +216,40 @@ def test_ohe_never_misbehaves(columns, n_cats, drop):
     assert (rows, cols) == (n_rows, sum(widths))
     assert [indices[indptr[r]:indptr[r + 1]].tolist() for r in range(n_rows)] == expected_rows
     assert data.tolist() == [1.0] * len(indices)
+
+
+# ---------------------------------------------------------------- memory
+
+OHE_UNDER_ADDRESS_LIMIT = """
+import resource
+import numpy as np
+import _vesk_backend_native as vn
+
+codes = np.zeros(40_000_000, np.int32)            # 40 million rows: 320 MB of row pointers, 320 MB of entries
+vn.ohe_transform_csr([codes[:1000]], [1], [None])  # the thread pool exists before the limit
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (vm + (400 << 20), hard))
+try:
+    vn.ohe_transform_csr([codes], [1], [None])
+except MemoryError as e:
+    print(type(e).__name__, e)
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(vn.ohe_transform_csr([codes], [1], [None])[3])
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("VESK_EXPECT_SANITIZED")),
+                    reason="the sanitizer's shadow memory does not fit under an address-space limit")
+def test_ohe_out_of_memory_is_a_memory_error():
+    # One worker: new threads' stacks and malloc arenas would eat into the limit.
+    proc = run_python(OHE_UNDER_ADDRESS_LIMIT, env={"PLORB_VESK_THREADS": "1"}, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    refused, done = proc.stdout.splitlines()
+    assert re.fullmatch(r"MemoryError cannot allocate the one-hot (row pointers of 40000001|output of 40000000) entries",
+                        refused), refused
+    assert done == "40000000"
 
 
 # ---------------------------------------------------------------- threads

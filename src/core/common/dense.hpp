@@ -25,12 +25,15 @@ struct DenseMatrix {
     }
 
     // Zero-filled row-major rows x cols, or nothing when the element count
-    // overflows or the memory cannot be had.
+    // overflows or the memory cannot be had. A row of more than
+    // PTRDIFF_MAX bytes counts as too large even in a matrix without rows:
+    // no array can describe its stride.
     static std::optional<DenseMatrix> try_zeros(std::size_t rows, std::size_t cols) noexcept {
         DenseMatrix m;
         m.rows = rows;
         m.cols = cols;
         std::size_t n = 0;
+        if (cols > PTRDIFF_MAX / sizeof(float) || rows > PTRDIFF_MAX) return std::nullopt;
         if (__builtin_mul_overflow(rows, cols, &n) || n > SIZE_MAX / sizeof(float)) return std::nullopt;
         if (n != 0) {
             m.buf = ZeroedBuffer<float>::try_allocate(n);

@@ -7,7 +7,7 @@
 #include "../common/panic.hpp"
 #include "../common/pool.hpp"
 #include "../common/timing.hpp"
-#include "alloc_guard.hpp"
+#include "../common/alloc_guard.hpp"
 #include "linalg.hpp"
 #include "rng.hpp"
 #include "sparse_products.hpp"

@@ -8,6 +8,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "core/common/alloc_guard.hpp"
 #include "core/common/buffer.hpp"
 #include "core/common/pool.hpp"
 
@@ -59,9 +60,20 @@ Result<Layout> plan_layout(std::size_t n_inputs, std::span<const std::uint64_t> 
     return layout;
 }
 
-}  // namespace
+// Reserves room for n elements (huge pages); false when it cannot be had.
+template <class T>
+bool try_reserve(std::vector<T>& v, std::size_t n) noexcept {
+    try {
+        reserve_huge(v, n);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+}
 
-Result<OheOutput> ohe_transform(std::span<const std::span<const std::int32_t>> codes,
+Result<OheOutput> ohe_transform_unguarded(std::span<const std::span<const std::int32_t>> codes,
                                 std::span<const std::uint64_t> n_cats,
                                 std::span<const std::optional<std::uint64_t>> drop_idx) {
     const std::size_t n_inputs = codes.size();
@@ -82,7 +94,9 @@ Result<OheOutput> ohe_transform(std::span<const std::span<const std::int32_t>> c
     out.n_rows = n_rows;
     out.n_cols = layout.n_cols;
     auto& indptr = out.csr.indptr;
-    reserve_huge(indptr, n_rows + 1);
+    if (!try_reserve(indptr, n_rows + 1)) {
+        return memory_error("cannot allocate the one-hot row pointers of " + std::to_string(n_rows + 1) + " entries");
+    }
     indptr.assign(n_rows + 1, 0);
 
     // Pass 1, in parallel: the entry count of every row (stored one ahead, so
@@ -131,8 +145,9 @@ Result<OheOutput> ohe_transform(std::span<const std::span<const std::int32_t>> c
 
     for (std::size_t r = 0; r < n_rows; ++r) indptr[r + 1] += indptr[r];
     const std::size_t nnz = static_cast<std::size_t>(indptr[n_rows]);
-    reserve_huge(out.csr.data, nnz);
-    reserve_huge(out.csr.indices, nnz);
+    if (!try_reserve(out.csr.data, nnz) || !try_reserve(out.csr.indices, nnz)) {
+        return memory_error("cannot allocate the one-hot output of " + std::to_string(nnz) + " entries");
+    }
     out.csr.data.assign(nnz, 1.0f);
     out.csr.indices.resize(nnz);
 
@@ -165,6 +180,16 @@ Result<OheOutput> ohe_transform(std::span<const std::span<const std::int32_t>> c
         });
     });
     return out;
+}
+
+}  // namespace
+
+Result<OheOutput> ohe_transform(std::span<const std::span<const std::int32_t>> codes,
+                                std::span<const std::uint64_t> n_cats,
+                                std::span<const std::optional<std::uint64_t>> drop_idx) {
+    // The large buffers report their own failures above; this catches the
+    // small ones (the layout, the thread pool's tasks).
+    return with_allocation_guard("ohe_transform_csr", [&] { return ohe_transform_unguarded(codes, n_cats, drop_idx); });
 }
 
 }  // namespace vesk

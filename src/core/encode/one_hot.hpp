@@ -25,7 +25,8 @@ struct OheOutput {
 // Requires C >= 1 code arrays. Input outside these limits is a ValueError:
 // n_cats and drop_idx with at least C items, every code array at least
 // n_rows long, every code and set drop_idx below its n_cats, a total width of
-// at most 2^31 - 1 columns. O(n_rows * C), two passes.
+// at most 2^31 - 1 columns. A buffer that cannot be allocated is a
+// MemoryError naming it. O(n_rows * C), two passes.
 Result<OheOutput> ohe_transform(std::span<const std::span<const std::int32_t>> codes,
                                 std::span<const std::uint64_t> n_cats,
                                 std::span<const std::optional<std::uint64_t>> drop_idx);

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "../common/result.hpp"
+#include "result.hpp"
 
 namespace vesk {
 
