@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/common/csr_checks.hpp"
 #include "core/encode/csr_to_dense.hpp"
 #include "core/encode/one_hot.hpp"
 #include "functions.hpp"
@@ -69,8 +70,7 @@ Ref csr_to_dense_parse_args(PyObject* const* args, Py_ssize_t nargs, PyObject* k
 
     CsrView csr{array_as_slice<float>(data.array()), array_as_slice<std::int32_t>(indices.array()),
                 array_as_slice<std::int64_t>(indptr.array()), n_rows, n_cols};
-    // n_rows + 1 cannot be formed for the largest n_rows, and no array is that long.
-    if (n_rows == UINT64_MAX || csr.indptr.size() != n_rows + 1) throw value_error("indptr length mismatch");
+    raise_if_error(check_csr_to_dense_indptr(csr));
 
     DenseMatrix dense = raise_if_error(without_interpreter_lock([&] { return csr_to_dense_copy(csr); }));
     return result_array_2d(std::move(dense));

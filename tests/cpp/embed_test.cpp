@@ -10,6 +10,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "core/common/csr_checks.hpp"
 #include "core/embed/frequent_directions.hpp"
 #include "core/embed/linalg.hpp"
 #include "core/embed/rng.hpp"
@@ -289,7 +290,7 @@ TEST_CASE("the column form built in parallel chunks equals the sequential one") 
     // Entries before indptr[0] and in a gap between rows are never placed.
     x.indptr[0] = 3;
     x.indptr[100] = x.indptr[101];
-    REQUIRE(check_tsvd_fit_rows(x.view()).ok());
+    REQUIRE(check_tsvd_fit_entries(x.view()).ok());
     std::vector<std::uint64_t> colptr(x.n_cols + 1, 0);
     for (auto c : x.indices) ++colptr[c + 1];
     for (std::size_t c = 0; c < x.n_cols; ++c) colptr[c + 1] += colptr[c];
@@ -374,15 +375,15 @@ TEST_CASE("projection kernels skip what they must and keep their order") {
 
 TEST_CASE("malformed CSR is refused before any kernel reads it") {
     TestCsr good = random_csr(20, 10, 9);
-    CHECK(check_csr_rows_and_columns(good.view()).ok());
-    CHECK(check_tsvd_fit_rows(good.view()).ok());
+    CHECK(check_fd_fit_csr(good.view()).ok());
+    CHECK(check_tsvd_fit_entries(good.view()).ok());
 
     TestCsr bad_col = random_csr(5000, 10, 22);
     bad_col.indices[bad_col.indices.size() / 2] = 10;
     bad_col.indices[bad_col.indices.size() / 3] = -1;
-    const auto sequential = check_csr_rows_and_columns(bad_col.view());
+    const auto sequential = check_fd_fit_csr(bad_col.view());
     tbb::task_arena four(4);
-    const auto parallel = check_csr_rows_and_columns(bad_col.view(), &four, true);
+    const auto parallel = check_fd_transform_csr(bad_col.view(), &four);
     REQUIRE_FALSE(sequential.ok());
     REQUIRE_FALSE(parallel.ok());
     CHECK(sequential.error().message == "Invalid CSR: column index out of bounds: -1 (n_cols=10)");
@@ -390,11 +391,11 @@ TEST_CASE("malformed CSR is refused before any kernel reads it") {
 
     TestCsr short_indptr = good;
     short_indptr.indptr.pop_back();
-    CHECK_FALSE(check_csr_rows_and_columns(short_indptr.view()).ok());
+    CHECK_FALSE(check_fd_fit_csr(short_indptr.view()).ok());
 
     TestCsr beyond = good;
     beyond.indptr.back() += 1;
-    CHECK_FALSE(check_csr_rows_and_columns(beyond.view()).ok());
+    CHECK_FALSE(check_fd_fit_csr(beyond.view()).ok());
     CHECK_FALSE(check_tsvd_transform_rows(beyond.view()).ok());
 
     // Overlapping rows would place an entry twice in the column form.
@@ -404,8 +405,8 @@ TEST_CASE("malformed CSR is refused before any kernel reads it") {
     overlap.indptr = {0, 5, 3, 5};
     overlap.n_rows = 3;
     overlap.n_cols = 5;
-    CHECK(check_csr_rows_and_columns(overlap.view()).ok());  // readable, so fine for the row products
-    const auto r = check_tsvd_fit_rows(overlap.view());
+    CHECK(check_fd_fit_csr(overlap.view()).ok());  // readable, so fine for the row products
+    const auto r = check_tsvd_fit_entries(overlap.view());
     REQUIRE_FALSE(r.ok());
     CHECK(r.error().message == "Invalid CSR: row 2 starts at 3, inside an earlier row (indptr decreases)");
 }

@@ -8,6 +8,7 @@
 #include "../common/pool.hpp"
 #include "../common/timing.hpp"
 #include "../common/alloc_guard.hpp"
+#include "../common/csr_checks.hpp"
 #include "linalg.hpp"
 #include "rng.hpp"
 #include "sparse_products.hpp"
@@ -106,7 +107,7 @@ Result<FdSketchResult> frequent_directions(const DenseMatrix& y, std::uint64_t k
 Result<FdFitOutput> fd_fit(const CsrView& x, std::uint64_t k, std::uint64_t oversample,
                            std::optional<std::uint64_t> seed) {
     return with_allocation_guard("fd_fit", [&]() -> Result<FdFitOutput> {
-        VESK_TRY(check_csr_rows_and_columns(x));
+        VESK_TRY(check_fd_fit_csr(x));
         if (x.n_rows == 0) return value_error("Cannot fit on an input without rows (n_rows=0)");
 
         ProjectionRng rng = projection_rng_from_seed(seed.value_or(DEFAULT_SEED));
@@ -148,7 +149,7 @@ Result<DenseMatrix> fd_transform(std::shared_ptr<const DenseMatrix> components_t
         VESK_ASSERT(omega->rows == model_n_cols && (model_n_cols == 0 || omega->cols == l) &&
                     components_t->rows == l);
         WorkerPool* pool = worker_pool();
-        VESK_TRY(check_csr_rows_and_columns(x, pool, true));
+        VESK_TRY(check_fd_transform_csr(x, pool));
 
         StageTimer timer = stage_timer_start();
         DenseMatrix y_new = csr_times_signs(x, omega->data(), l, pool);

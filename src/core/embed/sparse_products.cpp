@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -36,10 +37,6 @@ constexpr std::size_t kBalancedChunks = 1024;
 // Most row chunks the column form is built in; each holds one counter per
 // column, so the count is kept small.
 constexpr std::size_t kCscChunks = 32;
-
-inline bool row_is_empty(std::int64_t s, std::int64_t e) noexcept {
-    return static_cast<std::uint64_t>(s) >= static_cast<std::uint64_t>(e);
-}
 
 // y[0..l) += v * m[0..l), term by term.
 inline void axpy(float* __restrict y, const float* __restrict m, float v, std::size_t l) noexcept {
@@ -324,14 +321,6 @@ DenseMatrix csr_product(const CsrView& x, const float* m, std::uint64_t l, Worke
     return y;
 }
 
-std::string u64s(std::uint64_t v) { return std::to_string(v); }
-
-// n + 1 printed without wrapping, for n = 2^64 - 1 too.
-std::string plus_one(std::uint64_t n) {
-    if (n != UINT64_MAX) return std::to_string(n + 1);
-    return "18446744073709551616";
-}
-
 }  // namespace
 
 DenseMatrix csr_times_dense(const CsrView& x, const float* m, std::uint64_t l, WorkerPool* pool) {
@@ -535,80 +524,6 @@ DenseMatrix dense_times_small(const DenseMatrix& y, const DenseMatrix& c, Worker
         });
     });
     return out;
-}
-
-namespace {
-
-// The first problem of rows [r0, r1), or Ok.
-Status check_rows(const CsrView& x, std::uint64_t r0, std::uint64_t r1) {
-    const std::uint64_t limit = std::min(x.data.size(), x.indices.size());
-    for (std::uint64_t r = r0; r < r1; ++r) {
-        const std::int64_t s = x.indptr[r], e = x.indptr[r + 1];
-        if (row_is_empty(s, e)) continue;
-        if (static_cast<std::uint64_t>(e) > limit)
-            return value_error("Invalid CSR: row " + u64s(r) + " spans entries " + std::to_string(s) + ".." +
-                               std::to_string(e) + " but data has " + u64s(x.data.size()) + " and indices " +
-                               u64s(x.indices.size()) + " values");
-        for (std::int64_t j = s; j < e; ++j) {
-            const std::int32_t c = x.indices[j];
-            if (c < 0 || static_cast<std::uint64_t>(c) >= x.n_cols)
-                return value_error("Invalid CSR: column index out of bounds: " + std::to_string(c) +
-                                   " (n_cols=" + u64s(x.n_cols) + ")");
-        }
-    }
-    return Ok{};
-}
-
-}  // namespace
-
-Status check_csr_rows_and_columns(const CsrView& x, WorkerPool* pool, bool parallel) {
-    if (x.n_rows == UINT64_MAX || x.indptr.size() < x.n_rows + 1)
-        return value_error("Invalid indptr length: " + u64s(x.indptr.size()) + " (expected at least " +
-                           plus_one(x.n_rows) + ")");
-    if (!parallel) return check_rows(x, 0, x.n_rows);
-    // Find the first bad row in parallel, then word its problem.
-    const std::uint64_t first_bad = run_in_pool(pool, [&] {
-        return tbb::parallel_reduce(
-            tbb::blocked_range<std::uint64_t>(0, x.n_rows, 1024), UINT64_MAX,
-            [&](const tbb::blocked_range<std::uint64_t>& rr, std::uint64_t found) {
-                for (std::uint64_t r = rr.begin(); r < rr.end() && r < found; ++r)
-                    if (!check_rows(x, r, r + 1).ok()) return r;
-                return found;
-            },
-            [](std::uint64_t a, std::uint64_t b) { return std::min(a, b); });
-    });
-    if (first_bad == UINT64_MAX) return Ok{};
-    return check_rows(x, first_bad, first_bad + 1);
-}
-
-Status check_tsvd_fit_rows(const CsrView& x) {
-    if (x.n_rows > 2147483647u)
-        return value_error("n_rows=" + u64s(x.n_rows) + " is too large (row numbers are stored in 32 bits)");
-    const std::uint64_t nnz = x.data.size();
-    std::uint64_t prev_end = 0;
-    for (std::uint64_t r = 0; r < x.n_rows; ++r) {
-        const std::int64_t s = x.indptr[r], e = x.indptr[r + 1];
-        if (row_is_empty(s, e)) continue;
-        if (static_cast<std::uint64_t>(e) > nnz)
-            return value_error("Invalid CSR: row " + u64s(r) + " ends at " + std::to_string(e) +
-                               " beyond data.len() = " + u64s(nnz));
-        if (static_cast<std::uint64_t>(s) < prev_end)
-            return value_error("Invalid CSR: row " + u64s(r) + " starts at " + std::to_string(s) +
-                               ", inside an earlier row (indptr decreases)");
-        prev_end = static_cast<std::uint64_t>(e);
-    }
-    return Ok{};
-}
-
-Status check_tsvd_transform_rows(const CsrView& x) {
-    const std::uint64_t limit = std::min(x.data.size(), x.indices.size());
-    for (std::uint64_t r = 0; r < x.n_rows; ++r) {
-        const std::int64_t s = x.indptr[r], e = x.indptr[r + 1];
-        if (!row_is_empty(s, e) && static_cast<std::uint64_t>(e) > limit)
-            return value_error("Invalid CSR: row " + u64s(r) + " ends at " + std::to_string(e) +
-                               " beyond data.len()=" + u64s(x.data.size()));
-    }
-    return Ok{};
 }
 
 }  // namespace vesk

@@ -8,20 +8,21 @@
 // only the Gram matrix, whose partial sums are joined in the order the
 // thread pool picks, may differ in the last bits between runs.
 //
-// The kernels assume input that the callers have checked (see the check_*
-// functions below); they allocate their results and throw std::bad_alloc
-// when they cannot.
+// The results are specified for input that the callers have checked (see
+// core/common/csr_checks.hpp). The kernels do not rely on those checks for
+// memory safety: another thread may rewrite the input after them, so every
+// row range that reaches past the stored entries ends there and every column
+// outside the dense operand is skipped. Checked input meets neither bound.
+// The kernels allocate their results and throw std::bad_alloc when they
+// cannot.
 #pragma once
 
 #include <cstdint>
-#include <span>
-#include <string>
 #include <vector>
 
 #include "../common/csr.hpp"
 #include "../common/dense.hpp"
 #include "../common/pool.hpp"
-#include "../common/result.hpp"
 
 namespace vesk {
 
@@ -49,9 +50,11 @@ struct CscTranspose {
     ZeroedBuffer<float> csc_val;         // nnz
 };
 
-// Requires: check_tsvd_fit_csr passed (columns in range, row ranges disjoint,
-// in order and within data, n_rows <= 2^31-1). Every stored entry is counted
-// in its column; entries outside every row range keep row 0 and value 0.0.
+// Requires: check_tsvd_fit_entries passed (columns in range, row ranges
+// disjoint, in order and within data, n_rows <= 2^31-1). Every stored entry
+// is counted in its column; entries outside every row range keep row 0 and
+// value 0.0. Input changed since the check gives an undefined column form
+// that still stays within its buffers, with every row below n_rows.
 // Built in parallel row chunks, with the same result on any thread count.
 // O(nnz + n_cols * chunks).
 CscTranspose build_csc_transpose(const CsrView& x, WorkerPool* pool);
@@ -77,22 +80,5 @@ DenseMatrix tsvd_project(const CsrView& x, const DenseMatrix& components_t, Work
 // out = Y * C for row-major Y (n x l) and C (l x k), each element summed
 // over j = 0 .. l-1 in order. Returns n x k row-major.
 DenseMatrix dense_times_small(const DenseMatrix& y, const DenseMatrix& c, WorkerPool* pool);
-
-// Structure checks for the inputs the kernels rely on. Messages name the
-// first offending row or entry.
-
-// indptr holds at least n_rows+1 values; every non-empty row range lies
-// within data and indices; every column read is in [0, n_cols). With
-// `parallel` the rows are checked in the pool; the message is the same.
-Status check_csr_rows_and_columns(const CsrView& x, WorkerPool* pool = nullptr, bool parallel = false);
-
-// For the truncated-SVD fit, after its own length checks: n_rows fits in
-// 31 bits, and the non-empty row ranges lie within data, in row order and
-// without overlap (an indptr that decreases would place entries twice).
-Status check_tsvd_fit_rows(const CsrView& x);
-
-// For the truncated-SVD transform, after its own length checks: every
-// non-empty row range ends within data.
-Status check_tsvd_transform_rows(const CsrView& x);
 
 }  // namespace vesk

@@ -7,6 +7,7 @@
 #include "../common/panic.hpp"
 #include "../common/timing.hpp"
 #include "../common/alloc_guard.hpp"
+#include "../common/csr_checks.hpp"
 #include "linalg.hpp"
 #include "rng.hpp"
 #include "sparse_products.hpp"
@@ -14,15 +15,6 @@
 namespace vesk {
 
 namespace {
-
-std::string u64s(std::uint64_t v) { return std::to_string(v); }
-
-// The indptr length a check expects, n_rows + 1 taken modulo 2^64. The one
-// length that equals the wrapped value and still fails (an empty indptr for
-// n_rows = 2^64 - 1) names the count it would need.
-std::string expected_indptr_length(std::uint64_t length, std::uint64_t n_rows) {
-    return length == n_rows + 1 ? "18446744073709551616" : u64s(n_rows + 1);
-}
 
 std::string lapack_label(std::string_view label) {
     std::string s(label);
@@ -32,12 +24,9 @@ std::string lapack_label(std::string_view label) {
     return s;
 }
 
-std::string iter_label(std::uint64_t i, std::string_view what) { return "power iter " + u64s(i) + ": " + std::string(what); }
-
-// Length checks shared by the fit's steps 3 to 5 (the transform words them
-// differently). indptr must also be readable at n_rows, which n_rows + 1
-// wrapping to 0 would otherwise let through.
-bool indptr_length_ok(const CsrView& x) { return x.n_rows != UINT64_MAX && x.indptr.size() == x.n_rows + 1; }
+std::string iter_label(std::uint64_t i, std::string_view what) {
+    return "power iter " + std::to_string(i) + ": " + std::string(what);
+}
 
 }  // namespace
 
@@ -45,19 +34,7 @@ Result<RandomizedTsvdOutput> randomized_tsvd_fit(const CsrView& x, std::uint64_t
                                                  std::uint64_t oversample, std::optional<std::uint64_t> seed,
                                                  WorkerPool* pool) {
     const std::uint64_t n_rows = x.n_rows, n_cols = x.n_cols, nnz = x.data.size();
-    if (k == 0) return value_error("k must be >= 1");
-    if (k > n_cols)
-        return value_error("k=" + u64s(k) + " > n_cols=" + u64s(n_cols) +
-                           " (cannot compute more components than columns)");
-    if (!indptr_length_ok(x))
-        return value_error("Invalid indptr length: " + u64s(x.indptr.size()) + " (expected " +
-                           expected_indptr_length(x.indptr.size(), n_rows) + ")");
-    if (x.data.size() != x.indices.size())
-        return value_error("Data and indices length mismatch: " + u64s(x.data.size()) + " vs " +
-                           u64s(x.indices.size()));
-    if (static_cast<std::uint64_t>(x.indptr[n_rows]) != nnz)
-        return value_error("Invalid CSR: indptr[" + u64s(n_rows) + "] = " + std::to_string(x.indptr[n_rows]) +
-                           " but data.len() = " + u64s(nnz));
+    VESK_TRY(check_tsvd_fit_shape(x, k));
 
     return with_allocation_guard("truncated_svd_fit", [&]() -> Result<RandomizedTsvdOutput> {
         if (nnz == 0) {
@@ -65,16 +42,7 @@ Result<RandomizedTsvdOutput> randomized_tsvd_fit(const CsrView& x, std::uint64_t
             return RandomizedTsvdOutput{DenseMatrix::zeros(n_rows, r), DenseMatrix::zeros(n_cols, r),
                                         std::vector<float>(r, 0.0f)};
         }
-        for (std::uint64_t j = 0; j < nnz; ++j) {
-            const std::int32_t c = x.indices[j];
-            if (c < 0 || static_cast<std::uint64_t>(c) >= n_cols)
-                return value_error("Invalid CSR: column index out of bounds: " + std::to_string(c) +
-                                   " (n_cols=" + u64s(n_cols) + ")");
-        }
-        // Stored entries but no rows: nothing can be kept (k_eff would be 0),
-        // and the sketch would have no rows to read.
-        if (n_rows == 0) return value_error("k is 0 after bounds check");
-        VESK_TRY(check_tsvd_fit_rows(x));
+        VESK_TRY(check_tsvd_fit_entries(x));
 
         const std::uint64_t l0 = std::min(n_cols, k + oversample);
         const std::uint64_t l = std::min(std::max<std::uint64_t>(n_rows, 1), l0);
@@ -193,21 +161,14 @@ Result<TruncatedSvdFitOutput> truncated_svd_fit(const CsrView& x, std::uint64_t 
 Result<DenseMatrix> truncated_svd_transform(std::shared_ptr<const DenseMatrix> components_t,
                                             std::uint64_t model_n_cols, const CsrView& x) {
     if (x.n_cols != model_n_cols)
-        return value_error("n_cols mismatch: input n_cols=" + u64s(x.n_cols) + " but model expects " +
-                           u64s(model_n_cols));
+        return value_error("n_cols mismatch: input n_cols=" + std::to_string(x.n_cols) + " but model expects " +
+                           std::to_string(model_n_cols));
     WorkerPool* pool = worker_pool();
-    if (!indptr_length_ok(x))
-        return value_error("Invalid indptr length: " + u64s(x.indptr.size()) + " (expected " +
-                           expected_indptr_length(x.indptr.size(), x.n_rows) + ")");
-    if (x.data.size() != x.indices.size())
-        return value_error("data/indices length mismatch: " + u64s(x.data.size()) + " vs " + u64s(x.indices.size()));
-    if (static_cast<std::uint64_t>(x.indptr[x.n_rows]) != x.data.size())
-        return value_error("Invalid CSR: indptr[n_rows]=" + std::to_string(x.indptr[x.n_rows]) +
-                           " but data.len()=" + u64s(x.data.size()));
+    VESK_TRY(check_tsvd_transform_shape(x));
     if (components_t->rows != x.n_cols)
-        return value_error("components_t shape mismatch: components_t is " + u64s(components_t->rows) + "x" +
-                           u64s(components_t->cols) + ", expected " + u64s(x.n_cols) + "xk where n_cols=" +
-                           u64s(x.n_cols));
+        return value_error("components_t shape mismatch: components_t is " + std::to_string(components_t->rows) +
+                           "x" + std::to_string(components_t->cols) + ", expected " + std::to_string(x.n_cols) +
+                           "xk where n_cols=" + std::to_string(x.n_cols));
     return with_allocation_guard("truncated_svd_transform", [&]() -> Result<DenseMatrix> {
         if (x.data.empty()) return DenseMatrix::zeros(x.n_rows, components_t->cols);
         VESK_TRY(check_tsvd_transform_rows(x));

@@ -1,12 +1,9 @@
 #include "csr_to_dense.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <string>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
+#include "core/common/csr_checks.hpp"
 #include "core/common/pool.hpp"
 #include "core/common/timing.hpp"
 
@@ -17,10 +14,12 @@ namespace {
 constexpr std::size_t kRowsPerTask = 64;
 
 // Fills row r; false (row left partly written) when the row leaves the
-// arrays or names a column outside the matrix.
-bool csr_to_dense_copy_row(const CsrView& csr, std::size_t r, float* out_row) {
-    const auto s = static_cast<std::uint64_t>(csr.indptr[r]);
-    const auto e = static_cast<std::uint64_t>(csr.indptr[r + 1]);
+// arrays or names a column outside the matrix. Each pointer and column is
+// read once, so the bounds hold for what is written even while another
+// thread changes the input.
+bool csr_to_dense_copy_row(const CsrView& csr, std::uint64_t r, float* out_row) {
+    const auto s = static_cast<std::uint64_t>(read_once(csr.indptr[r]));
+    const auto e = static_cast<std::uint64_t>(read_once(csr.indptr[r + 1]));
     if (s >= e) return true;
     const std::uint64_t stored = std::min(csr.data.size(), csr.indices.size());
     if (e > stored) return false;
@@ -28,29 +27,11 @@ bool csr_to_dense_copy_row(const CsrView& csr, std::size_t r, float* out_row) {
     const std::int32_t* indices = csr.indices.data();
     const std::uint64_t n_cols = csr.n_cols;
     for (std::uint64_t j = s; j < e; ++j) {
-        const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(indices[j]));
+        const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(read_once(indices[j])));
         if (c >= n_cols) return false;  // negative columns wrap to huge values
         out_row[c] = data[j];
     }
     return true;
-}
-
-BackendError describe_bad_row(const CsrView& csr, std::size_t r) {
-    const auto s = static_cast<std::uint64_t>(csr.indptr[r]);
-    const auto e = static_cast<std::uint64_t>(csr.indptr[r + 1]);
-    if (e > std::min(csr.data.size(), csr.indices.size())) {
-        return value_error("row " + std::to_string(r) + " covers positions up to " + std::to_string(e) +
-                           " but data has " + std::to_string(csr.data.size()) + " values and indices " +
-                           std::to_string(csr.indices.size()));
-    }
-    for (std::uint64_t j = s; j < e; ++j) {
-        const std::int32_t c = csr.indices[j];
-        if (c < 0 || static_cast<std::uint64_t>(c) >= csr.n_cols) {
-            return value_error("column index " + std::to_string(c) + " in row " + std::to_string(r) +
-                               " is out of range for n_cols " + std::to_string(csr.n_cols));
-        }
-    }
-    return value_error("malformed row " + std::to_string(r));
 }
 
 }  // namespace
@@ -64,20 +45,10 @@ Result<DenseMatrix> csr_to_dense_copy(const CsrView& csr) {
                             std::to_string(csr.n_cols) + " float32 values");
     }
     DenseMatrix m = std::move(*made);
-    const std::size_t n_rows = csr.n_rows;
-    std::atomic<std::size_t> first_bad{SIZE_MAX};
-    run_in_pool(pool, [&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_rows, kRowsPerTask), [&](const auto& range) {
-            for (std::size_t r = range.begin(); r < range.end(); ++r) {
-                if (!csr_to_dense_copy_row(csr, r, m.row(r))) {
-                    std::size_t seen = first_bad.load();
-                    while (r < seen && !first_bad.compare_exchange_weak(seen, r)) {
-                    }
-                }
-            }
-        });
-    });
-    if (const std::size_t r = first_bad.load(); r != SIZE_MAX) return describe_bad_row(csr, r);
+    const std::uint64_t bad = first_bad_row(
+        csr.n_rows, [&](std::uint64_t r) { return csr_to_dense_copy_row(csr, r, m.row(r)); }, pool, true,
+        kRowsPerTask);
+    if (bad != UINT64_MAX) return csr_to_dense_row_error(csr, bad);
     stage_timer_finish("CSR to dense copy", timer);
     return m;
 }

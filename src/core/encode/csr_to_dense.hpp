@@ -12,7 +12,8 @@ namespace vesk {
 // the row's last covered position with column c, copied bit for bit, else 0.
 // indptr need not start at 0 or be monotone; uncovered positions are ignored.
 //
-// Requires indptr.size() == n_rows + 1 (the caller checks it). Covered
+// Requires indptr.size() == n_rows + 1 (the caller checks it with
+// check_csr_to_dense_indptr). Covered
 // positions beyond data or indices, or columns outside [0, n_cols), are a
 // ValueError; a matrix that cannot be allocated is a MemoryError. Rows are
 // filled in parallel, one task per row range. O(nnz + n_rows * n_cols).
