@@ -373,6 +373,48 @@ TEST_CASE("projection kernels skip what they must and keep their order") {
         }
 }
 
+TEST_CASE("the kernels stay within their buffers on input that changed after its checks") {
+    // Another thread may rewrite the input between the checks and the
+    // products: row ends beyond the stored entries end there, columns
+    // outside the operand are skipped, and the column form stays within nnz.
+    TestCsr x;
+    x.data = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f};
+    x.indices = {0, INT32_MAX, 2, -5, 1};
+    x.indptr = {0, 2, std::int64_t(1) << 62, 3, 5};
+    x.n_rows = 4;
+    x.n_cols = 3;
+    const std::uint64_t l = 8;
+    ProjectionRng rng = projection_rng_from_seed(5);
+    auto signs = draw_sign_matrix(rng, x.n_cols, l);
+    REQUIRE(signs);
+    const float* m = signs->data();
+    DenseMatrix expected = DenseMatrix::zeros(x.n_rows, l);
+    const std::vector<std::pair<int, std::vector<int>>> kept = {{0, {0}}, {1, {2, 4}}, {3, {4}}};  // row, entries
+    for (const auto& [r, entries] : kept)
+        for (std::uint64_t t = 0; t < l; ++t) {
+            float sum = 0.0f;
+            for (int j : entries) sum = sum + x.data[j] * m[x.indices[j] * l + t];
+            expected(r, t) = sum;
+        }
+    CHECK(same_bits(csr_times_dense(x.view(), m, l, nullptr), expected));
+    CHECK(same_bits(csr_times_signs(x.view(), m, l, nullptr), expected));
+    CHECK(same_bits(tsvd_csr_times_dense(x.view(), m, l, nullptr), expected));
+    DenseMatrix comp = DenseMatrix::zeros(x.n_cols, l);
+    std::memcpy(comp.data(), m, x.n_cols * l * sizeof(float));
+    CHECK(same_bits(tsvd_project(x.view(), comp, nullptr), expected));
+
+    // Overlapping rows count entries twice: more placements than slots.
+    for (const auto& indptr : {std::vector<std::int64_t>{0, 4, 1, 5, 5}, x.indptr}) {
+        TestCsr y = x;
+        y.indptr = indptr;
+        const CscTranspose t = build_csc_transpose(y.view(), nullptr);
+        CHECK(t.colptr.back() <= y.data.size());
+        for (std::size_t p = 0; p < t.csc_row.size(); ++p) CHECK(static_cast<std::uint64_t>(t.csc_row[p]) < y.n_rows);
+        const DenseMatrix q = random_matrix(y.n_rows, l, 3);
+        CHECK(tsvd_csc_times_dense(t, y.n_cols, q, l, nullptr).rows == y.n_cols);
+    }
+}
+
 TEST_CASE("malformed CSR is refused before any kernel reads it") {
     TestCsr good = random_csr(20, 10, 9);
     CHECK(check_fd_fit_csr(good.view()).ok());

@@ -33,7 +33,7 @@ struct DenseMatrix {
         m.rows = rows;
         m.cols = cols;
         std::size_t n = 0;
-        if (cols > PTRDIFF_MAX / sizeof(float) || rows > PTRDIFF_MAX) return std::nullopt;
+        if (cols > PTRDIFF_MAX / sizeof(float)) return std::nullopt;
         if (__builtin_mul_overflow(rows, cols, &n) || n > SIZE_MAX / sizeof(float)) return std::nullopt;
         if (n != 0) {
             m.buf = ZeroedBuffer<float>::try_allocate(n);

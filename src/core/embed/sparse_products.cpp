@@ -61,12 +61,20 @@ typedef float V8u __attribute__((vector_size(32), aligned(4), may_alias));
 // way while the current entry is added.
 constexpr std::uint64_t kPrefetchAhead = 16;
 
+// A value of the caller's arrays is read once (see read_once); the module's
+// own arrays are read plainly.
+template <bool kShared, class T>
+[[gnu::always_inline]] inline T load(const T& v) noexcept {
+    if constexpr (kShared) return read_once(v);
+    else return v;
+}
+
 // kShared: ptr and idx are the caller's arrays, which another thread may be
-// rewriting (see read_once): each row's end is kept within the n_stored
-// entries and each index read once and skipped unless below n_valid, so an
-// access never leaves the arrays or the tile, whatever the values. Input that
-// passed the checks is never clamped or skipped. Otherwise ptr and idx are
-// the module's own column form, built valid.
+// rewriting: each row's end is kept within the n_stored entries and each
+// index read once and skipped unless below n_valid, so an access never
+// leaves the arrays or the tile, whatever the values. Input that passed the
+// checks is never clamped or skipped. Otherwise ptr and idx are the module's
+// own column form, built valid.
 template <std::size_t W, bool kShared, class Ptr>
 [[gnu::always_inline]] inline void gather_tile(const Ptr* ptr, const std::int32_t* idx, const float* val,
                                                std::size_t r0, std::size_t r1, std::uint64_t n_stored,
@@ -75,11 +83,9 @@ template <std::size_t W, bool kShared, class Ptr>
     static_assert(W % 8 == 0 && W <= 32);
     constexpr std::size_t kVecs = W / 8;
     for (std::size_t r = r0; r < r1; ++r) {
-        auto s = static_cast<std::uint64_t>(ptr[r]), e = static_cast<std::uint64_t>(ptr[r + 1]);
-        if constexpr (kShared) {
-            s = static_cast<std::uint64_t>(read_once(ptr[r]));
-            e = std::min(static_cast<std::uint64_t>(read_once(ptr[r + 1])), n_stored);
-        }
+        const auto s = static_cast<std::uint64_t>(load<kShared>(ptr[r]));
+        auto e = static_cast<std::uint64_t>(load<kShared>(ptr[r + 1]));
+        if constexpr (kShared) e = std::min(e, n_stored);
         if (s >= e) continue;  // the output row stays zero
         V8 acc[kVecs] = {};
         for (std::uint64_t j = s; j < e; ++j) {
@@ -87,11 +93,8 @@ template <std::size_t W, bool kShared, class Ptr>
                 const auto ahead = static_cast<std::uint64_t>(static_cast<std::int64_t>(idx[j + kPrefetchAhead]));
                 if (!kShared || ahead < n_valid) __builtin_prefetch(tile + ahead * W);
             }
-            auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(idx[j]));
-            if constexpr (kShared) {
-                c = static_cast<std::uint64_t>(static_cast<std::int64_t>(read_once(idx[j])));
-                if (c >= n_valid) continue;  // negative columns too: they are huge as unsigned
-            }
+            const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(load<kShared>(idx[j])));
+            if (kShared && c >= n_valid) continue;  // negative columns too: they are huge as unsigned
             const float v = val[j];
             const float* tr = tile + c * W;
             for (std::size_t q = 0; q < kVecs; ++q) acc[q] = acc[q] + v * *reinterpret_cast<const V8u*>(tr + 8 * q);
@@ -182,7 +185,8 @@ void tiled_gather(const Ptr* ptr, const std::int32_t* idx, const float* val, std
             if (starts.empty()) {
                 tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_out, kRowGrain),
                                   [&](const tbb::blocked_range<std::size_t>& rr) {
-                                      kernel(ptr, idx, val, rr.begin(), rr.end(), n_stored, n_valid, tp, out_cols, l, width);
+                                      kernel(ptr, idx, val, rr.begin(), rr.end(), n_stored, n_valid, tp, out_cols, l,
+                                             width);
                                   });
             } else {
                 tbb::parallel_for(std::size_t(0), starts.size() - 1, [&](std::size_t i) {
