@@ -13,10 +13,10 @@ namespace vesk {
 // indptr need not start at 0 or be monotone; uncovered positions are ignored.
 //
 // Requires indptr.size() == n_rows + 1 (the caller checks it with
-// check_csr_to_dense_indptr). Covered
-// positions beyond data or indices, or columns outside [0, n_cols), are a
-// ValueError; a matrix that cannot be allocated is a MemoryError. Rows are
-// filled in parallel, one task per row range. O(nnz + n_rows * n_cols).
+// check_csr_to_dense_indptr). Covered positions beyond data or indices, or
+// columns outside [0, n_cols), are a ValueError; a matrix that cannot be
+// allocated, or whose rows are too wide to address, is a MemoryError. Rows
+// are filled in parallel, one task per row range. O(nnz + n_rows * n_cols).
 Result<DenseMatrix> csr_to_dense_copy(const CsrView& csr);
 
 }  // namespace vesk

@@ -74,8 +74,8 @@ bool try_reserve(std::vector<T>& v, std::size_t n) noexcept {
 }
 
 Result<OheOutput> ohe_transform_unguarded(std::span<const std::span<const std::int32_t>> codes,
-                                std::span<const std::uint64_t> n_cats,
-                                std::span<const std::optional<std::uint64_t>> drop_idx) {
+                                          std::span<const std::uint64_t> n_cats,
+                                          std::span<const std::optional<std::uint64_t>> drop_idx) {
     const std::size_t n_inputs = codes.size();
     if (n_inputs == 0) return value_error("code is empty");
     auto planned = plan_layout(n_inputs, n_cats, drop_idx);
