@@ -3,8 +3,11 @@ hashing_tfidf_csr and hashing_tfidf_csr_with_idf."""
 import gzip
 import json
 import math
+import os
 import pathlib
 import re
+import subprocess
+import sys
 import threading
 import time
 
@@ -18,6 +21,11 @@ from helpers import run_python
 
 U64_MAX = 2**64 - 1
 CORPUS = pathlib.Path(__file__).resolve().parents[2] / "shared" / "data" / "debian_docs.jsonl.gz"
+
+
+def run_python_args(code, args, timeout=120):
+    """Runs code with arguments in a fresh interpreter."""
+    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=timeout)
 
 
 def rows(data, indices, indptr):
@@ -478,3 +486,56 @@ def test_long_documents_with_the_widest_range():
     assert nf > 0 and indptr[-1] == len(data)
     h = vn.hashing_tfidf_csr([doc[:3000]], "char", 2000, U64_MAX, 97)
     assert h[2][-1] == len(h[0]) <= 97
+
+
+# ---------------------------------------------------------------- memory
+
+MEMORY_CHILD = """
+import resource, sys
+import numpy as np
+import _vesk_backend_native as vn
+which, doc_kind, lo, hi = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+if doc_kind == "periodic":  # 136 million n-gram occurrences, a few hundred distinct
+    doc = ("hello world, " * 1_400_000)[:17_000_000]
+else:  # 1 MB of random letters: nearly every n-gram from 8 characters on is new
+    doc = np.random.default_rng(0).integers(97, 123, 1_000_000, dtype=np.uint8).tobytes().decode()
+handle = vn.tfidf_fit_csr(["hello world"], "char", lo, hi)[0]
+# 1 GiB more address space than the process holds now (its threads' stacks
+# and heaps included).
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + 2**30, size + 2**30))
+calls = {
+    "fit": lambda: vn.tfidf_fit_csr([doc], "char", lo, hi),
+    "transform": lambda: vn.tfidf_transform_csr(handle, [doc]),
+    "hashing": lambda: vn.hashing_tfidf_csr([doc], "char", lo, hi, 1024),
+    "hashing_with_idf": lambda: vn.hashing_tfidf_csr_with_idf([doc], "char", lo, hi, 1024, np.ones(1024, np.float32)),
+}
+try:
+    result = calls[which]()
+except MemoryError as e:
+    print("MemoryError:", e)
+else:
+    print("ok", result[-3] if which == "fit" else len(result[0]))
+"""
+
+memory_limited = pytest.mark.skipif(bool(os.environ.get("VESK_EXPECT_SANITIZED")),
+                                    reason="the sanitizer's shadow memory does not fit an address-space limit")
+
+
+@memory_limited
+@pytest.mark.parametrize("which", ["fit", "transform", "hashing", "hashing_with_idf"])
+def test_many_occurrences_of_few_ngrams_need_little_memory(which):
+    # Room for every n-gram occurrence would be far more than the limit; the
+    # rows need a few hundred entries.
+    proc = run_python_args(MEMORY_CHILD, [which, "periodic", "1", "8"])
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("ok "), proc.stdout + proc.stderr
+
+
+@memory_limited
+@pytest.mark.parametrize("which", ["fit", "transform"])
+def test_memory_that_cannot_be_had_is_a_memory_error(which):
+    proc = run_python_args(MEMORY_CHILD, [which, "random", "1", "40"])
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("MemoryError: cannot allocate the n-gram counts"), proc.stdout + proc.stderr

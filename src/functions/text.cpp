@@ -1,12 +1,14 @@
 // The four text functions: tfidf_fit_csr, tfidf_transform_csr,
 // hashing_tfidf_csr and hashing_tfidf_csr_with_idf. Documents are copied out
 // of Python while the lock is held; the lock-free steps check the analyzer
-// and the n-gram range before they run a core.
+// and the n-gram range (one TextOptions value) before they run a core.
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <utility>
 #include <vector>
 
 #include "core/text/options.hpp"
@@ -25,57 +27,46 @@ namespace {
 
 using Docs = std::span<const std::string>;
 
-// The analyzer and range test that every lock-free step makes first; a
-// refused option never reaches a core.
+// The lock-free step of the fit and the hashing functions: the analyzer and
+// range are checked first, with the lock already released, and a refused
+// option never reaches the core.
 template <class Core>
-auto with_checked_options(std::string_view analyzer, std::uint64_t ngram_min, std::uint64_t ngram_max, Core&& core)
-    -> decltype(core(false)) {
-    const auto checked = check_text_options(analyzer, ngram_min, ngram_max);
-    if (const TfidfError* e = std::get_if<TfidfError>(&checked)) return tfidf_error_to_value_error(*e);
-    return core(std::get<bool>(checked));
-}
-
-Result<TfidfFitOutput> tfidf_fit_csr_nogil(std::string_view analyzer, std::uint64_t ngram_min, std::uint64_t ngram_max,
-                                           Docs docs) {
-    return without_interpreter_lock([&] {
-        return with_checked_options(analyzer, ngram_min, ngram_max, [&](bool char_wb) -> Result<TfidfFitOutput> {
-            return tfidf_fit(TfidfConfig{ngram_min, ngram_max, char_wb}, docs);
-        });
+auto checked_then(std::string_view analyzer, std::uint64_t ngram_min, std::uint64_t ngram_max, Core&& core) {
+    return without_interpreter_lock([&]() -> decltype(core(std::declval<const TextOptions&>())) {
+        auto options = TextOptions::check(analyzer, ngram_min, ngram_max);
+        if (!options) return std::move(options).error();
+        return core(*options);
     });
 }
 
-Result<HashingTfidfOutput> hashing_tfidf_csr_nogil(std::string_view analyzer, std::uint64_t ngram_min,
-                                                   std::uint64_t ngram_max, std::uint64_t n_features, Docs docs) {
-    return without_interpreter_lock([&] {
-        return with_checked_options(analyzer, ngram_min, ngram_max, [&](bool char_wb) {
-            return hashing_tfidf(HashingConfig{ngram_min, ngram_max, n_features, char_wb}, docs);
-        });
-    });
-}
-
-Result<CsrOutput> hashing_tfidf_csr_with_idf_nogil(std::string_view analyzer, std::uint64_t ngram_min,
-                                                   std::uint64_t ngram_max, std::uint64_t n_features, Docs docs,
-                                                   std::span<const float> idf) {
-    return without_interpreter_lock([&] {
-        return with_checked_options(analyzer, ngram_min, ngram_max, [&](bool char_wb) {
-            return hashing_tfidf_with_idf(HashingConfig{ngram_min, ngram_max, n_features, char_wb}, docs, idf);
-        });
-    });
+// Copies of the documents, made while the lock is held; running out of
+// memory there is a MemoryError like in the cores.
+template <class F>
+std::vector<std::string> copy_documents(F&& read) {
+    try {
+        return read();
+    } catch (const std::bad_alloc&) {
+        throw memory_error("cannot allocate the copies of the documents");
+    } catch (const std::length_error&) {
+        throw memory_error("cannot allocate the copies of the documents");
+    }
 }
 
 // The hashing functions read seq as any iterable, a None item being an
 // empty document. Their errors carry no argument note.
 std::vector<std::string> read_documents(PyObject* seq) {
-    std::vector<std::string> docs;
-    Ref it = check_new(PyObject_GetIter(seq));
-    while (Ref item = next_item(it.get())) {
-        if (item.get() == Py_None) {
-            docs.emplace_back();
-        } else {
-            docs.emplace_back(to_str(item.get()));
+    return copy_documents([&] {
+        std::vector<std::string> docs;
+        Ref it = check_new(PyObject_GetIter(seq));
+        while (Ref item = next_item(it.get())) {
+            if (item.get() == Py_None) {
+                docs.emplace_back();
+            } else {
+                docs.emplace_back(to_str(item.get()));
+            }
         }
-    }
-    return docs;
+        return docs;
+    });
 }
 
 struct HashingOptions {
@@ -105,8 +96,9 @@ Ref csr_arrays_tuple(CsrOutput&& csr, std::uint64_t n_docs, std::uint64_t n_feat
 Ref hashing_tfidf_csr_body(Ref seq, const HashingOptions& o) {
     std::vector<std::string> docs = read_documents(seq.get());
     load_numpy_api();  // before the work: see numpy_api.hpp
-    HashingTfidfOutput out =
-        raise_if_error(hashing_tfidf_csr_nogil(o.analyzer, o.ngram_min, o.ngram_max, o.n_features, docs));
+    HashingTfidfOutput out = raise_if_error(checked_then(o.analyzer, o.ngram_min, o.ngram_max, [&](const TextOptions& t) {
+        return hashing_tfidf(HashingConfig{t, o.n_features}, docs);
+    }));
     Ref data = result_array_1d(std::move(out.csr.data));
     Ref indices = result_array_1d(std::move(out.csr.indices));
     Ref indptr = result_array_1d(std::move(out.csr.indptr));
@@ -124,8 +116,9 @@ Ref hashing_tfidf_csr_with_idf_body(Ref seq, ReadonlyBorrow idf, const HashingOp
         throw value_error("IDF length " + std::to_string(idf_values.size()) + " does not match n_features " +
                           std::to_string(o.n_features));
     }
-    CsrOutput out = raise_if_error(
-        hashing_tfidf_csr_with_idf_nogil(o.analyzer, o.ngram_min, o.ngram_max, o.n_features, docs, idf_values));
+    CsrOutput out = raise_if_error(checked_then(o.analyzer, o.ngram_min, o.ngram_max, [&](const TextOptions& t) {
+        return hashing_tfidf_with_idf(HashingConfig{t, o.n_features}, docs, idf_values);
+    }));
     const std::uint64_t n_docs = docs.size();
     Ref result = csr_arrays_tuple(std::move(out), n_docs, o.n_features);
     docs = {};
@@ -137,13 +130,14 @@ Ref hashing_tfidf_csr_with_idf_body(Ref seq, ReadonlyBorrow idf, const HashingOp
 Ref tfidf_fit_csr_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature<4> sig{"tfidf_fit_csr", {"seq", "analyzer", "ngram_min", "ngram_max"}};
     const auto a = bind_arguments(sig, args, nargs, kwnames);
-    std::vector<std::string> docs = convert("seq", [&] { return to_str_sequence(a[0]); });
+    std::vector<std::string> docs = convert("seq", [&] { return copy_documents([&] { return to_str_sequence(a[0]); }); });
     const std::string_view analyzer = convert("analyzer", [&] { return to_str(a[1]); });
     const std::uint64_t ngram_min = convert("ngram_min", [&] { return to_u64(a[2]); });
     const std::uint64_t ngram_max = convert("ngram_max", [&] { return to_u64(a[3]); });
 
     load_numpy_api();  // before the work: see numpy_api.hpp
-    TfidfFitOutput out = raise_if_error(tfidf_fit_csr_nogil(analyzer, ngram_min, ngram_max, docs));
+    TfidfFitOutput out = raise_if_error(
+        checked_then(analyzer, ngram_min, ngram_max, [&](const TextOptions& t) { return tfidf_fit(t, docs); }));
     const std::uint64_t n_features = out.model.n_features;
     Ref handle = tfidf_model_handle_new(std::make_shared<const TfidfModel>(std::move(out.model)));
     Ref data = result_array_1d(std::move(out.csr.data));
@@ -161,7 +155,7 @@ Ref tfidf_transform_csr_body(PyObject* const* args, Py_ssize_t nargs, PyObject* 
     const std::shared_ptr<const TfidfModel>& held = convert("model_id", [&]() -> const std::shared_ptr<const TfidfModel>& {
         return tfidf_model_handle_downcast(a[0]);
     });
-    std::vector<std::string> docs = convert("seq", [&] { return to_str_sequence(a[1]); });
+    std::vector<std::string> docs = convert("seq", [&] { return copy_documents([&] { return to_str_sequence(a[1]); }); });
 
     // Our own reference: the handle may lose its last reference in another
     // thread while the transform runs.
@@ -169,7 +163,7 @@ Ref tfidf_transform_csr_body(PyObject* const* args, Py_ssize_t nargs, PyObject* 
     const std::uint64_t n_features = model->n_features;
 
     load_numpy_api();  // before the work: see numpy_api.hpp
-    CsrOutput out = without_interpreter_lock([&] { return tfidf_transform(*model, docs); });
+    CsrOutput out = raise_if_error(without_interpreter_lock([&] { return tfidf_transform(*model, docs); }));
     Ref data = result_array_1d(std::move(out.data));
     Ref indices = result_array_1d(std::move(out.indices));
     Ref indptr = result_array_1d(std::move(out.indptr));

@@ -123,24 +123,30 @@ TEST_CASE("map seeds differ per instance") {
 }
 
 TEST_CASE("text options") {
-    using vesk::TfidfError;
-    auto err = [](std::string_view a, std::uint64_t lo, std::uint64_t hi) {
-        auto r = vesk::check_text_options(a, lo, hi);
-        return std::holds_alternative<TfidfError>(r) ? static_cast<int>(std::get<TfidfError>(r)) : -1;
+    auto message = [](std::string_view a, std::uint64_t lo, std::uint64_t hi) {
+        auto r = vesk::TextOptions::check(a, lo, hi);
+        return r.ok() ? std::string() : r.error().message;
     };
-    CHECK(std::get<bool>(vesk::check_text_options("char_wb", 1, 1)));
-    CHECK_FALSE(std::get<bool>(vesk::check_text_options("char", 1, kMax)));
-    for (const char* a : {"Char", "CHAR_WB", "char ", " char", "word", ""}) CHECK(err(a, 1, 1) == 0);
-    CHECK(err("char", 0, 0) == 1);
-    CHECK(err("char", 0, 5) == 1);
-    CHECK(err("char", 2, 1) == 1);
-    CHECK(err("word", 0, 0) == 0);
-    CHECK(vesk::tfidf_error_to_value_error(static_cast<TfidfError>(7)).message == "Internal error");
+    const auto wb = vesk::TextOptions::check("char_wb", 1, 1);
+    REQUIRE(wb.ok());
+    CHECK(wb.value().analyzer() == vesk::Analyzer::CharWb);
+    const auto plain = vesk::TextOptions::check("char", 1, kMax);
+    REQUIRE(plain.ok());
+    CHECK_FALSE(plain.value().char_wb());
+    CHECK(plain.value().ngram_max() == kMax);
+    for (const char* a : {"Char", "CHAR_WB", "char ", " char", "word", ""}) CHECK(message(a, 1, 1) == "Invalid analyzer");
+    CHECK(message("char", 0, 0) == "Invalid ngram_range");
+    CHECK(message("char", 0, 5) == "Invalid ngram_range");
+    CHECK(message("char", 2, 1) == "Invalid ngram_range");
+    CHECK(message("word", 0, 0) == "Invalid analyzer");
+    CHECK(vesk::tfidf_error_to_value_error(static_cast<vesk::TfidfError>(7)).message == "Internal error");
 }
 
 TEST_CASE("fit example: 'ab' and 'b', char 1..1") {
     const std::vector<std::string> docs = {"ab", "b"};
-    auto fit = vesk::tfidf_fit({1, 1, false}, docs);
+    auto result = vesk::tfidf_fit(vesk::TextOptions::check("char", 1, 1).value(), docs);
+    REQUIRE(result.ok());
+    const auto& fit = result.value();
     const auto& m = fit.model;
     REQUIRE(m.n_features == 2);
     const int a = m.vocabulary.column_of("a");

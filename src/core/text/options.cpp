@@ -2,20 +2,20 @@
 
 namespace vesk {
 
-std::variant<bool, TfidfError> check_text_options(std::string_view analyzer, std::uint64_t ngram_min,
-                                                  std::uint64_t ngram_max) noexcept {
-    bool char_wb;
+Result<TextOptions> TextOptions::check(std::string_view analyzer, std::uint64_t ngram_min,
+                                       std::uint64_t ngram_max) {
+    Analyzer a;
     if (analyzer == "char_wb") {
-        char_wb = true;
+        a = Analyzer::CharWb;
     } else if (analyzer == "char") {
-        char_wb = false;
+        a = Analyzer::Char;
     } else {
-        return TfidfError::InvalidAnalyzer;
+        return tfidf_error_to_value_error(TfidfError::InvalidAnalyzer);
     }
     // ngram_min - 1 wraps for 0, so one unsigned comparison accepts exactly
     // 1 <= ngram_min <= ngram_max.
-    if (ngram_min - 1 >= ngram_max) return TfidfError::InvalidNgramRange;
-    return char_wb;
+    if (ngram_min - 1 >= ngram_max) return tfidf_error_to_value_error(TfidfError::InvalidNgramRange);
+    return TextOptions(a, ngram_min, ngram_max);
 }
 
 BackendError tfidf_error_to_value_error(TfidfError e) {

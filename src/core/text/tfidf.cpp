@@ -74,21 +74,6 @@ std::size_t count_map_hint(std::size_t text_bytes, std::uint64_t ngram_min, std:
     return static_cast<std::size_t>(std::min<std::uint64_t>(occ, 1 << 14));
 }
 
-// A bound on the stored entries of all rows, to reserve the output once.
-// Reserved pages that are never written cost no memory; the cap keeps an
-// absurd bound (long documents with a wide range) from failing outright.
-std::size_t entry_bound(std::span<const std::string> docs, const std::uint64_t ngram_min,
-                        const std::uint64_t ngram_max, bool char_wb) {
-    constexpr std::uint64_t kCap = std::uint64_t{1} << 28;
-    std::uint64_t total = 0;
-    for (const auto& d : docs) {
-        const std::uint64_t c = char_count(d) + (char_wb ? 2 : 0);
-        total += std::min(ngram_occurrences(c, ngram_min, ngram_max), kCap);
-        if (total >= kCap) return static_cast<std::size_t>(kCap);
-    }
-    return static_cast<std::size_t>(total);
-}
-
 // The text a document is cut from: itself ("char") or its padded copy
 // ("char_wb"), which the chunk keeps so that views stay valid until merged.
 struct ChunkText {
@@ -130,20 +115,23 @@ void weight_and_normalise_rows(CsrOutput& out, const float* idf) {
         for (std::size_t r = rows.begin(); r != rows.end(); ++r) {
             const auto begin = static_cast<std::size_t>(indptr[r]);
             const auto end = static_cast<std::size_t>(indptr[r + 1]);
-            float sum = 0.0f;
-            for (std::size_t j = begin; j < end; ++j) {
-                const float v = data[j] * idf[indices[j]];
-                data[j] = v;
-                const float sq = v * v;
-                sum = sum + sq;
-            }
-            if (sum > 0.0f) {
-                const float root = std::sqrt(sum);
-                const float scale = 1.0f / root;
-                for (std::size_t j = begin; j < end; ++j) data[j] = data[j] * scale;
-            }
+            for (std::size_t j = begin; j < end; ++j) data[j] = data[j] * idf[indices[j]];
+            l2_normalise_row(data + begin, end - begin);
         }
     });
+}
+
+// Runs a core's body and turns a failed allocation anywhere in it (its
+// vectors and maps, a parallel task's) into a MemoryError naming what.
+template <class F>
+auto allocation_guarded(const std::string& what, F&& f) -> decltype(f()) {
+    try {
+        return std::forward<F>(f)();
+    } catch (const std::bad_alloc&) {
+        return memory_error("cannot allocate " + what);
+    } catch (const std::length_error&) {
+        return memory_error("cannot allocate " + what);
+    }
 }
 
 // idf for every column from its document frequency. Many columns share a
@@ -219,7 +207,7 @@ struct FitChunk {
 void count_chunk(const TfidfConfig& config, std::span<const std::string> docs, FitChunk& chunk,
                  Scratch<NgramTable<std::uint32_t>>& scratch) {
     const DocRange r = chunk.range;
-    chunk.text.build(docs, r, config.char_wb);
+    chunk.text.build(docs, r, config.char_wb());
     chunk.doc_sizes.reserve(r.end - r.begin);
     std::size_t chunk_bytes = 0;
     for (std::size_t i = r.begin; i < r.end; ++i) chunk_bytes += docs[i].size();
@@ -227,11 +215,11 @@ void count_chunk(const TfidfConfig& config, std::span<const std::string> docs, F
     // chunk of prose has a few distinct n-grams per byte at most.
     NgramTable<std::uint32_t> local(std::min<std::size_t>(chunk_bytes, kChunkBytes) / 2);
     for (std::size_t i = r.begin; i < r.end; ++i) {
-        const std::string_view text = chunk.text.text(docs, r, i, config.char_wb);
+        const std::string_view text = chunk.text.text(docs, r, i, config.char_wb());
         // count_document_ngrams: the document's own count map, keyed afresh.
         auto& counts = scratch.counter;
-        counts.reset(count_map_hint(text.size(), config.ngram_min, config.ngram_max));
-        scratch.cutter.cut(text, config.ngram_min, config.ngram_max, [&](std::string_view g) { ++counts.at(g, 0u); });
+        counts.reset(count_map_hint(text.size(), config.ngram_min(), config.ngram_max()));
+        scratch.cutter.cut(text, config.ngram_min(), config.ngram_max(), [&](std::string_view g) { ++counts.at(g, 0u); });
         counts.for_each([&](const NgramKey& key, std::uint32_t count) {
             const auto [id, inserted] = local.try_emplace(key, static_cast<std::uint32_t>(chunk.keys.size()));
             if (inserted) chunk.keys.push_back(key);
@@ -418,11 +406,11 @@ void hash_chunk(const HashingConfig& config, std::span<const std::string> docs, 
     for (std::size_t i = r.begin; i < r.end; ++i) {
         const std::string& doc = docs[i];
         const std::size_t before = chunk.entry_cols.size();
-        const std::uint64_t bound = ngram_occurrences(doc.size() + (config.char_wb ? 2 : 0), config.ngram_min, config.ngram_max);
+        const std::uint64_t bound = ngram_occurrences(doc.size() + (config.text.char_wb() ? 2 : 0), config.text.ngram_min(), config.text.ngram_max());
         if (bound <= kSortOccurrences) {
             auto& cols = scratch.cols;
             cols.clear();
-            scratch.cutter.cut_analyzer(config.char_wb, doc, config.ngram_min, config.ngram_max,
+            scratch.cutter.cut_analyzer(config.text.char_wb(), doc, config.text.ngram_min(), config.text.ngram_max(),
                                         [&](std::string_view g) { cols.push_back(static_cast<std::uint32_t>(column_of(g))); });
             sort_columns(cols, scratch.tmp, config.n_features);
             for (std::size_t j = 0; j < cols.size();) {
@@ -436,7 +424,7 @@ void hash_chunk(const HashingConfig& config, std::span<const std::string> docs, 
             auto& counts = scratch.counter;
             counts.reset(1 << 14);
             auto& m = counts.map();
-            scratch.cutter.cut_analyzer(config.char_wb, doc, config.ngram_min, config.ngram_max,
+            scratch.cutter.cut_analyzer(config.text.char_wb(), doc, config.text.ngram_min(), config.text.ngram_max(),
                                         [&](std::string_view g) { ++m.try_emplace(column_of(g), 0u).first->second; });
             auto& row = scratch.row;
             row.assign(m.begin(), m.end());
@@ -459,8 +447,8 @@ void hash_chunk(const HashingConfig& config, std::span<const std::string> docs, 
 // Does any document yield an n-gram under the config's analyzer and range?
 bool any_ngram(const HashingConfig& config, std::span<const std::string> docs) {
     for (const auto& d : docs) {
-        const std::uint64_t c = char_count(d) + (config.char_wb ? 2 : 0);
-        if (ngram_occurrences(c, config.ngram_min, config.ngram_max) > 0) return true;
+        const std::uint64_t c = char_count(d) + (config.text.char_wb() ? 2 : 0);
+        if (ngram_occurrences(c, config.text.ngram_min(), config.text.ngram_max()) > 0) return true;
     }
     return false;
 }
@@ -481,10 +469,8 @@ Result<CsrOutput> hashed_counts(const HashingConfig& config, std::span<const std
         out.indptr.resize(docs.size() + 1, 0);
         return out;
     }
-    const std::size_t bound = entry_bound(docs, config.ngram_min, config.ngram_max, config.char_wb);
-    out.data.reserve(bound);
-    out.indices.reserve(bound);
-
+    // The rows grow as the chunks arrive: a bound from the n-gram occurrences
+    // would reserve far more than the distinct columns need.
     tbb::enumerable_thread_specific<HashScratch> scratch;
     run_chunk_pipeline<HashChunk>(
         chunk_documents(docs), [&](HashChunk& c) { hash_chunk(config, docs, c, scratch.local(), df); },
@@ -500,67 +486,12 @@ Result<CsrOutput> hashed_counts(const HashingConfig& config, std::span<const std
     return out;
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-
-TfidfFitOutput tfidf_fit(const TfidfConfig& config, std::span<const std::string> docs) {
-    TfidfFitOutput result;
-    TfidfModel& model = result.model;
-    model.ngram_min = config.ngram_min;
-    model.ngram_max = config.ngram_max;
-    model.char_wb = config.char_wb;
-    std::vector<std::uint32_t> df;
-    CsrOutput counts = csr_output_with_capacity(docs.size(), 0);
-
-    {
-        const StageTimer timer = stage_timer_start();
-        const std::size_t bound = entry_bound(docs, config.ngram_min, config.ngram_max, config.char_wb);
-        counts.data.reserve(bound);
-        counts.indices.reserve(bound);
-        SharedInterner interner;
-        FitMerge merge{interner, df, counts, {}};
-        tbb::enumerable_thread_specific<Scratch<NgramTable<std::uint32_t>>> scratch;
-        run_chunk_pipeline<FitChunk>(
-            chunk_documents(docs),
-            [&](FitChunk& c) {
-                count_chunk(config, docs, c, scratch.local());
-                interner.intern(c);
-            },
-            [&](FitChunk& c) { merge.merge(c); });
-        interner.for_each([&](const NgramKey& key, std::uint32_t id) {
-            model.vocabulary.insert_new(key, merge.columns[id]);
-        });
-        stage_timer_finish("tfidf tokenize and DF update", timer);
-    }
-
-    compute_idf(df, docs.size(), model.idf);
-    model.vocabulary.attach_idf(model.idf);
-    model.n_features = df.size();
-    df = {};
-
-    {
-        const StageTimer timer = stage_timer_start();
-        weight_and_normalise_rows(counts, model.idf.data());
-        result.csr = std::move(counts);
-        stage_timer_finish("tfidf build CSR output", timer);
-    }
-    return result;
-}
-
-CsrOutput tfidf_transform(const TfidfModel& model, std::span<const std::string> docs) {
+// The rows of tfidf_transform.
+CsrOutput transform_rows(const TfidfModel& model, std::span<const std::string> docs) {
     CsrOutput out;
     out.indptr.reserve(docs.size() + 1);
     out.indptr.push_back(0);
-    const TfidfConfig config{model.ngram_min, model.ngram_max, model.char_wb};
-    // Without a vocabulary no entry can be written; otherwise room for every
-    // n-gram occurrence (only what is written costs memory) spares the
-    // buffers their regrowth copies.
-    if (model.n_features != 0) {
-        const std::size_t bound = entry_bound(docs, config.ngram_min, config.ngram_max, config.char_wb);
-        out.data.reserve(bound);
-        out.indices.reserve(bound);
-    }
+    const TfidfConfig& config = model.options;
     const std::uint64_t n_features = model.n_features;
     const std::size_t n_idf = model.idf.size();
     Scratch<NgramTable<std::uint32_t>> scratch;
@@ -582,7 +513,6 @@ CsrOutput tfidf_transform(const TfidfModel& model, std::span<const std::string> 
         std::size_t e = 0;
         for (const std::uint32_t n : chunk.doc_sizes) {
             const std::size_t row_start = out.data.size();
-            float sum = 0.0f;
             for (const std::size_t end = e + n; e < end; ++e) {
                 const Vocabulary::Entry hit = found[chunk.entry_ids[e]];
                 const std::int32_t col = hit.column;
@@ -590,18 +520,64 @@ CsrOutput tfidf_transform(const TfidfModel& model, std::span<const std::string> 
                 const float v = static_cast<std::size_t>(col) < n_idf ? chunk.entry_counts[e] * hit.idf : 0.0f;
                 out.indices.push_back(col);
                 out.data.push_back(v);
-                const float sq = v * v;
-                sum = sum + sq;
             }
-            if (sum > 0.0f) {
-                const float root = std::sqrt(sum);
-                const float scale = 1.0f / root;
-                for (std::size_t j = row_start; j < out.data.size(); ++j) out.data[j] = out.data[j] * scale;
-            }
+            l2_normalise_row(out.data.data() + row_start, out.data.size() - row_start);
             out.indptr.push_back(static_cast<std::int64_t>(out.data.size()));
         }
     }
     return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Result<TfidfFitOutput> tfidf_fit(const TfidfConfig& config, std::span<const std::string> docs) {
+    return allocation_guarded(
+        "the n-gram counts, vocabulary and rows of a fit over " + std::to_string(docs.size()) + " documents",
+        [&]() -> Result<TfidfFitOutput> {
+            TfidfFitOutput result{TfidfModel(config), {}};
+            TfidfModel& model = result.model;
+            std::vector<std::uint32_t> df;
+            CsrOutput counts = csr_output_with_capacity(docs.size(), 0);
+
+            {
+                const StageTimer timer = stage_timer_start();
+                SharedInterner interner;
+                FitMerge merge{interner, df, counts, {}};
+                tbb::enumerable_thread_specific<Scratch<NgramTable<std::uint32_t>>> scratch;
+                run_chunk_pipeline<FitChunk>(
+                    chunk_documents(docs),
+                    [&](FitChunk& c) {
+                        count_chunk(config, docs, c, scratch.local());
+                        interner.intern(c);
+                    },
+                    [&](FitChunk& c) { merge.merge(c); });
+                interner.for_each([&](const NgramKey& key, std::uint32_t id) {
+                    model.vocabulary.insert_new(key, merge.columns[id]);
+                });
+                stage_timer_finish("tfidf tokenize and DF update", timer);
+            }
+
+            compute_idf(df, docs.size(), model.idf);
+            model.vocabulary.attach_idf(model.idf);
+            model.n_features = df.size();
+            df = {};
+
+            {
+                const StageTimer timer = stage_timer_start();
+                weight_and_normalise_rows(counts, model.idf.data());
+                result.csr = std::move(counts);
+                stage_timer_finish("tfidf build CSR output", timer);
+            }
+            return result;
+        });
+}
+
+Result<CsrOutput> tfidf_transform(const TfidfModel& model, std::span<const std::string> docs) {
+    return allocation_guarded(
+        "the n-gram counts and rows of a transform over " + std::to_string(docs.size()) + " documents",
+        [&]() -> Result<CsrOutput> { return transform_rows(model, docs); });
 }
 
 Result<HashingTfidfOutput> hashing_tfidf(const HashingConfig& config, std::span<const std::string> docs) {
@@ -615,24 +591,32 @@ Result<HashingTfidfOutput> hashing_tfidf(const HashingConfig& config, std::span<
                                 " columns");
         }
     }
-    auto counts = hashed_counts(config, docs, df.data());
-    if (!counts) return std::move(counts).error();
-    HashingTfidfOutput result;
-    compute_idf({df.data(), df.size()}, docs.size(), result.idf);
-    df = {};
-    result.csr = std::move(counts).value();
-    weight_and_normalise_rows(result.csr, result.idf.data());
-    return result;
+    return allocation_guarded(
+        "the n-gram columns and rows of a hashed TF-IDF over " + std::to_string(docs.size()) + " documents",
+        [&]() -> Result<HashingTfidfOutput> {
+            auto counts = hashed_counts(config, docs, df.data());
+            if (!counts) return std::move(counts).error();
+            HashingTfidfOutput result;
+            compute_idf({df.data(), df.size()}, docs.size(), result.idf);
+            df = {};
+            result.csr = std::move(counts).value();
+            weight_and_normalise_rows(result.csr, result.idf.data());
+            return result;
+        });
 }
 
 Result<CsrOutput> hashing_tfidf_with_idf(const HashingConfig& config, std::span<const std::string> docs,
                                          std::span<const float> idf) {
     if (idf.size() != config.n_features) return tfidf_error_to_value_error(TfidfError::Internal);
-    auto counts = hashed_counts(config, docs, nullptr);
-    if (!counts) return std::move(counts).error();
-    CsrOutput out = std::move(counts).value();
-    weight_and_normalise_rows(out, idf.data());
-    return out;
+    return allocation_guarded(
+        "the n-gram columns and rows of a hashed TF-IDF over " + std::to_string(docs.size()) + " documents",
+        [&]() -> Result<CsrOutput> {
+            auto counts = hashed_counts(config, docs, nullptr);
+            if (!counts) return std::move(counts).error();
+            CsrOutput out = std::move(counts).value();
+            weight_and_normalise_rows(out, idf.data());
+            return out;
+        });
 }
 
 }  // namespace vesk

@@ -5,9 +5,12 @@
 // N = float(n_docs) + 1, all in float32; an entry is float(count) * idf; a
 // row's sum of squares runs in the row's entry order without fused
 // multiply-add, and a row with sum > 0 is scaled by r = 1 / sqrtf(sum)
-// (one reciprocal, then one product per entry).
+// (one reciprocal, then one product per entry): l2_normalise_row, the one
+// place where this is written, so that fit and transform rows agree bit for
+// bit.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -69,12 +72,12 @@ private:
 };
 
 struct TfidfModel {
+    explicit TfidfModel(const TextOptions& o) : options(o) {}
+
     std::vector<float> idf;  // one per column, each >= 1
     Vocabulary vocabulary;   // n-gram -> column, columns 0 .. n_features - 1
-    std::uint64_t ngram_min = 1;
-    std::uint64_t ngram_max = 1;
+    TextOptions options;     // the fit's analyzer and n-gram range
     std::uint64_t n_features = 0;
-    bool char_wb = false;
 };
 
 struct TfidfFitOutput {
@@ -90,20 +93,35 @@ struct HashingTfidfOutput {
 // idf of a column with document frequency df, N = float(n_docs) + 1.
 float idf_value(float n_plus_one, std::uint32_t df) noexcept;
 
+// Scales the n weighted values of one row to unit L2 norm, in place.
+inline void l2_normalise_row(float* values, std::size_t n) noexcept {
+    float sum = 0.0f;
+    for (std::size_t j = 0; j < n; ++j) {
+        const float sq = values[j] * values[j];
+        sum = sum + sq;
+    }
+    if (sum > 0.0f) {
+        const float root = std::sqrt(sum);
+        const float scale = 1.0f / root;
+        for (std::size_t j = 0; j < n; ++j) values[j] = values[j] * scale;
+    }
+}
+
 // Learns the vocabulary of docs and returns it with the docs' TF-IDF rows.
 // Tokenising and counting run in parallel on oneTBB's default arena; the
 // columns are numbered in document order, and within a document in its
-// count map's order. Expects a config that passed check_text_options.
-TfidfFitOutput tfidf_fit(const TfidfConfig& config, std::span<const std::string> docs);
+// count map's order. A MemoryError when the memory cannot be had.
+Result<TfidfFitOutput> tfidf_fit(const TfidfConfig& config, std::span<const std::string> docs);
 
 // TF-IDF rows of docs over a fitted vocabulary; unknown n-grams are dropped.
-// Runs on the calling thread.
-CsrOutput tfidf_transform(const TfidfModel& model, std::span<const std::string> docs);
+// A MemoryError when the memory cannot be had.
+Result<CsrOutput> tfidf_transform(const TfidfModel& model, std::span<const std::string> docs);
 
 // Hashed TF-IDF: every n-gram goes to hashed_feature_index(n-gram,
 // n_features). Returns the rows with the idf computed from docs. A
 // ValueError when n_features exceeds 2^31 (the columns are int32) or is 0
-// while some document yields an n-gram.
+// while some document yields an n-gram; a MemoryError when the memory
+// cannot be had.
 Result<HashingTfidfOutput> hashing_tfidf(const HashingConfig& config, std::span<const std::string> docs);
 
 // The same rows with a given idf (read as is, any values). idf must hold
