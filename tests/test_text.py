@@ -127,6 +127,22 @@ def test_transform_matches_fit_rows_and_drops_unknown_ngrams():
     assert {c for c, _ in got[5]} >= {c for c, _ in got[4]}
 
 
+@pytest.mark.parametrize("analyzer, lo, hi", [("char", 2, 4), ("char_wb", 1, 3)])
+def test_transform_rows_depend_on_their_document_alone(analyzer, lo, hi):
+    # Enough text for several chunks on several threads: each row must hold
+    # the bits it has when its document is transformed alone, on one thread.
+    rng = np.random.default_rng(7)
+    words = ["".join(rng.choice(list("abcdefghijklmnopqrstuvwxyzé "), rng.integers(2, 9))) for _ in range(400)]
+    docs = [" ".join(rng.choice(words, rng.integers(1, 80))) for _ in range(3000)]
+    handle = vn.tfidf_fit_csr(docs[::2], analyzer, lo, hi)[0]
+    data, indices, indptr, _, _ = vn.tfidf_transform_csr(handle, docs)
+    for i in range(0, len(docs), 37):
+        alone = vn.tfidf_transform_csr(handle, [docs[i]])
+        a, b = indptr[i], indptr[i + 1]
+        assert indices[a:b].tobytes() == alone[1].tobytes()
+        assert data[a:b].tobytes() == alone[0].tobytes()
+
+
 def test_transform_outlives_its_handle_in_other_threads():
     docs = ["some text number %d" % i for i in range(2000)]
     handle, *_, n_features = vn.tfidf_fit_csr(docs, "char", 1, 4)

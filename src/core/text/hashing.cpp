@@ -7,13 +7,8 @@
 
 namespace vesk {
 
-std::uint64_t hashed_feature_hash(std::string_view ngram, const HashKeys& keys) {
-    // The 0xff terminator keeps the hashed input prefix-free. Short n-grams
-    // (nearly all of them) are framed on the stack.
-    if (ngram.size() < 8) {
-        const std::uint64_t word = pack_bytes(ngram.data(), ngram.size()) | (std::uint64_t{0xff} << (8 * ngram.size()));
-        return keyed_hash_word(word, ngram.size() + 1, keys);
-    }
+std::uint64_t hashed_feature_hash_long(std::string_view ngram, const HashKeys& keys) {
+    // Framed on the stack up to a size, else in a buffer of the thread.
     constexpr std::size_t kStack = 128;
     if (ngram.size() < kStack) {
         unsigned char buf[kStack];

@@ -11,8 +11,19 @@
 
 namespace vesk {
 
-// The hash that hashed_feature_index reduces.
-std::uint64_t hashed_feature_hash(std::string_view ngram, const HashKeys& keys);
+// hashed_feature_hash of an n-gram of 8 bytes or more.
+std::uint64_t hashed_feature_hash_long(std::string_view ngram, const HashKeys& keys);
+
+// The hash that hashed_feature_index reduces. The 0xff terminator keeps the
+// hashed input prefix-free; short n-grams (nearly all of them) are framed in
+// a register, inline, as they are cut.
+inline std::uint64_t hashed_feature_hash(std::string_view ngram, const HashKeys& keys) {
+    if (ngram.size() < 8) {
+        const std::uint64_t word = pack_bytes(ngram.data(), ngram.size()) | (std::uint64_t{0xff} << (8 * ngram.size()));
+        return keyed_hash_word(word, ngram.size() + 1, keys);
+    }
+    return hashed_feature_hash_long(ngram, keys);
+}
 
 // Precondition: n_features >= 1.
 std::uint64_t hashed_feature_index(std::string_view ngram, std::uint64_t n_features);

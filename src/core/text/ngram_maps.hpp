@@ -148,6 +148,16 @@ public:
         return long_.try_emplace(NgramKey::of(g), init).first->second;
     }
 
+    // As at; also tells whether it was inserted.
+    std::pair<V*, bool> find_or_insert(std::string_view g, V init) {
+        if (g.size() <= kShortNgramBytes) {
+            auto [it, inserted] = short_.try_emplace(NgramKey::short_code(g.data(), g.size()), init);
+            return {&it->second, inserted};
+        }
+        auto [it, inserted] = long_.try_emplace(NgramKey::of(g), init);
+        return {&it->second, inserted};
+    }
+
     // As at, for a key made elsewhere; also tells whether it was inserted.
     std::pair<V*, bool> try_emplace(const NgramKey& k, V init) {
         if (k.is_short()) {

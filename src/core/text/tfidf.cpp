@@ -35,7 +35,7 @@ namespace {
 // chunk's own vocabulary absorbs most repeats (the merge then looks up each
 // distinct n-gram of a chunk once), small enough to spread over the workers
 // and keep a chunk's maps in cache.
-constexpr std::size_t kChunkBytes = std::size_t{1} << 17;
+constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
 
 // Rows per task when rows are weighted and scaled in parallel.
 constexpr std::size_t kRowGrain = 512;
@@ -65,14 +65,39 @@ std::vector<DocRange> chunk_documents(std::span<const std::string> docs) {
     return chunks;
 }
 
-// A capacity hint for a document's count map: its n-gram occurrences bound
-// its distinct n-grams; capped so a long document grows its map instead of
-// reserving for the worst case.
-std::size_t count_map_hint(std::size_t text_bytes, std::uint64_t ngram_min, std::uint64_t ngram_max) {
-    const std::uint64_t lengths = std::min<std::uint64_t>(ngram_max - ngram_min + 1, 8);
-    const std::uint64_t occ = static_cast<std::uint64_t>(text_bytes) * lengths;
-    return static_cast<std::size_t>(std::min<std::uint64_t>(occ, 1 << 14));
-}
+// Grows the rows of an output as chunks are appended in document order.
+// When they must grow, they grow to what the text appended so far predicts
+// for all of it (a corpus is much alike from chunk to chunk), so the rows
+// are copied about once instead of at every doubling; at least by half, so
+// a corpus that defies the prediction still grows geometrically. Nothing is
+// reserved ahead of the counted entries.
+class RowGrowth {
+public:
+    explicit RowGrowth(std::span<const std::string> docs) : docs_(docs) {
+        for (const auto& d : docs) total_bytes_ += d.size() + 1;
+    }
+
+    // Makes room for `entries` more entries of the chunk r.
+    void reserve(CsrOutput& out, DocRange r, std::size_t entries) {
+        for (std::size_t i = r.begin; i < r.end; ++i) done_bytes_ += docs_[i].size() + 1;
+        const std::size_t needed = out.data.size() + entries;
+        const std::size_t capacity = out.data.capacity();
+        if (needed <= capacity) return;
+        const double predicted = static_cast<double>(needed) / static_cast<double>(std::max<std::size_t>(done_bytes_, 1)) *
+                                 static_cast<double>(total_bytes_) * 1.05;
+        std::size_t target = std::max(needed, capacity + capacity / 2);
+        if (predicted > static_cast<double>(target) && predicted < static_cast<double>(std::size_t{1} << 40)) {
+            target = static_cast<std::size_t>(predicted);
+        }
+        out.data.reserve(target);
+        out.indices.reserve(target);
+    }
+
+private:
+    std::span<const std::string> docs_;
+    std::size_t total_bytes_ = 0;
+    std::size_t done_bytes_ = 0;
+};
 
 // The text a document is cut from: itself ("char") or its padded copy
 // ("char_wb"), which the chunk keeps so that views stay valid until merged.
@@ -149,13 +174,6 @@ void compute_idf(std::span<const std::uint32_t> df, std::size_t n_docs, std::vec
     }
 }
 
-// Per-thread scratch of the parallel stages.
-template <class Counter>
-struct Scratch {
-    NgramCutter cutter;
-    Counter counter;
-};
-
 std::size_t pipeline_tokens() {
     return static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency())) * 4;
 }
@@ -194,40 +212,82 @@ void run_chunk_pipeline(const std::vector<DocRange>& chunks, const Work& work, c
 
 // What the parallel stage hands to the merge for one chunk of documents:
 // the distinct n-grams of the chunk (local ids in first-seen order), and for
-// every document its count map's entries, in that map's iteration order.
+// every document its entries (distinct n-grams with their counts) in the
+// order of their first occurrence in the document. That order depends on
+// the document alone, so a row comes out the same whichever thread or chunk
+// counts it.
 struct FitChunk {
     DocRange range;
     ChunkText text;
-    std::vector<NgramKey> keys;           // by local id; views into the docs or text.padded
-    std::vector<std::uint32_t> entry_ids; // local id of each entry
-    std::vector<float> entry_counts;      // float(count) of each entry
-    std::vector<std::uint32_t> doc_sizes; // entries of each document
+    std::vector<NgramKey> keys;              // by local id; views into the docs or text.padded
+    std::vector<std::uint32_t> docs_with;    // by local id: the chunk's documents that hold it
+    std::vector<std::uint32_t> global;       // by local id: the fit's id (SharedInterner)
+    std::vector<std::uint32_t> entry_ids;    // local id of each entry
+    std::vector<std::uint32_t> entry_counts; // count of each entry
+    std::vector<std::uint32_t> doc_sizes;    // entries of each document
 };
 
+// What the chunk's map holds for an n-gram: its local id, the last document
+// that met it (1-based within the chunk, 0 = none) and that document's entry
+// for it. Kept in the map's slot, so one probe brings all three.
+struct LocalSlot {
+    std::uint32_t id;
+    std::uint32_t last_doc;
+    std::uint32_t entry;
+    std::uint32_t docs_with;
+};
+
+// Per-thread scratch of the counting.
+struct CountScratch {
+    NgramCutter cutter;
+    NgramTable<LocalSlot> local;
+};
+
+// Counts the n-grams of a chunk's documents. Each occurrence takes one probe
+// of the chunk's map, which also tells whether the document met the n-gram
+// before: no per-document map to set up and clear, and the chunk's repeats
+// reach the map once. Local ids are handed out in the order of first
+// occurrence, documents in order.
 void count_chunk(const TfidfConfig& config, std::span<const std::string> docs, FitChunk& chunk,
-                 Scratch<NgramTable<std::uint32_t>>& scratch) {
+                 CountScratch& scratch) {
     const DocRange r = chunk.range;
     chunk.text.build(docs, r, config.char_wb());
     chunk.doc_sizes.reserve(r.end - r.begin);
     std::size_t chunk_bytes = 0;
     for (std::size_t i = r.begin; i < r.end; ++i) chunk_bytes += docs[i].size();
-    // The chunk's own n-gram -> local id. Sized up front from the text: a
-    // chunk of prose has a few distinct n-grams per byte at most.
-    NgramTable<std::uint32_t> local(std::min<std::size_t>(chunk_bytes, kChunkBytes) / 2);
+    const std::uint64_t lengths = std::min<std::uint64_t>(config.ngram_max() - config.ngram_min() + 1, 4);
+    // A chunk of prose has about one new n-gram per byte and length at most;
+    // its documents about as many entries. Only a chunk of one long document
+    // grows beyond these.
+    const std::size_t bytes = std::min(chunk_bytes, kChunkBytes * 2);
+    const std::size_t hint = bytes * lengths / 2;
+    auto& local = scratch.local;
+    local.reset(hint);
+    chunk.keys.reserve(hint);
+    chunk.entry_ids.reserve(bytes * lengths);
+    chunk.entry_counts.reserve(bytes * lengths);
     for (std::size_t i = r.begin; i < r.end; ++i) {
         const std::string_view text = chunk.text.text(docs, r, i, config.char_wb());
-        // count_document_ngrams: the document's own count map, keyed afresh.
-        auto& counts = scratch.counter;
-        counts.reset(count_map_hint(text.size(), config.ngram_min(), config.ngram_max()));
-        scratch.cutter.cut(text, config.ngram_min(), config.ngram_max(), [&](std::string_view g) { ++counts.at(g, 0u); });
-        counts.for_each([&](const NgramKey& key, std::uint32_t count) {
-            const auto [id, inserted] = local.try_emplace(key, static_cast<std::uint32_t>(chunk.keys.size()));
-            if (inserted) chunk.keys.push_back(key);
-            chunk.entry_ids.push_back(*id);
-            chunk.entry_counts.push_back(static_cast<float>(count));
+        const auto tag = static_cast<std::uint32_t>(i - r.begin + 1);
+        const std::size_t first = chunk.entry_ids.size();
+        scratch.cutter.cut(text, config.ngram_min(), config.ngram_max(), [&](std::string_view g) {
+            const auto next = static_cast<std::uint32_t>(chunk.keys.size());
+            const auto [slot, inserted] = local.find_or_insert(g, LocalSlot{next, 0, 0, 0});
+            if (inserted) chunk.keys.push_back(NgramKey::of(g));
+            if (slot->last_doc != tag) {
+                slot->last_doc = tag;
+                slot->entry = static_cast<std::uint32_t>(chunk.entry_ids.size() - first);
+                ++slot->docs_with;
+                chunk.entry_ids.push_back(slot->id);
+                chunk.entry_counts.push_back(1);
+            } else {
+                ++chunk.entry_counts[first + slot->entry];
+            }
         });
-        chunk.doc_sizes.push_back(static_cast<std::uint32_t>(counts.size()));
+        chunk.doc_sizes.push_back(static_cast<std::uint32_t>(chunk.entry_ids.size() - first));
     }
+    chunk.docs_with.resize(chunk.keys.size());
+    local.for_each([&](const NgramKey&, const LocalSlot& s) { chunk.docs_with[s.id] = s.docs_with; });
 }
 
 // Every distinct n-gram of the fit gets a global id while the chunks are
@@ -239,7 +299,7 @@ public:
     static constexpr unsigned kShardBits = 6;
     static constexpr std::uint32_t kShards = 1u << kShardBits;
 
-    // Replaces the local ids of a chunk's entries by global ids. Keys are
+    // Fills chunk.global: the fit's id of each local id. Keys are
     // grouped by shard so each shard's lock is taken once per chunk.
     void intern(FitChunk& chunk) {
         const std::size_t n = chunk.keys.size();
@@ -255,7 +315,8 @@ public:
         std::copy(starts, starts + kShards, fill);
         for (std::size_t id = 0; id < n; ++id) by_shard[fill[shard_of[id]]++] = static_cast<std::uint32_t>(id);
 
-        std::vector<std::uint32_t> global(n);
+        std::vector<std::uint32_t>& global = chunk.global;
+        global.resize(n);
         for (std::uint32_t k = 0; k < kShards; ++k) {
             if (starts[k] == starts[k + 1]) continue;
             Shard& sh = shards_[k];
@@ -280,7 +341,6 @@ public:
                 global[by_shard[j]] = (index << kShardBits) | k;
             }
         }
-        for (std::uint32_t& id : chunk.entry_ids) id = global[id];
     }
 
     template <class F>
@@ -314,34 +374,50 @@ struct FitMerge {
     const SharedInterner& interner;
     std::vector<std::uint32_t>& df;
     CsrOutput& out;
+    RowGrowth growth;
     std::vector<std::int32_t> columns;  // global id -> column, -1 until seen
 
-    void merge(const FitChunk& chunk) {
-        const std::size_t bound = interner_bound(chunk);
-        if (columns.size() < bound) columns.resize(std::max(bound, columns.size() * 2), -1);
-        std::size_t e = 0;
-        for (const std::uint32_t n : chunk.doc_sizes) {
-            for (const std::size_t end = e + n; e < end; ++e) {
-                const std::uint32_t id = chunk.entry_ids[e];
-                std::int32_t col = columns[id];
-                if (col < 0) {
-                    if (df.size() >= kMaxColumns) panic("vocabulary exceeds 2^31 n-grams");
-                    col = static_cast<std::int32_t>(df.size());
-                    df.push_back(0);
-                    columns[id] = col;
-                }
-                ++df[static_cast<std::size_t>(col)];
-                out.indices.push_back(col);
-                out.data.push_back(chunk.entry_counts[e]);
-            }
-            out.indptr.push_back(static_cast<std::int64_t>(out.data.size()));
-        }
-    }
+    std::vector<std::int32_t> local_columns;  // of the chunk being merged, by local id
 
-    static std::size_t interner_bound(const FitChunk& chunk) {
-        std::uint32_t m = 0;
-        for (const std::uint32_t id : chunk.entry_ids) m = std::max(m, id);
-        return chunk.entry_ids.empty() ? 0 : std::size_t{m} + 1;
+    // Local ids run in the order of first occurrence, so walking them in
+    // order meets the fit's new n-grams in document order, and within a
+    // document in its entries' order: the columns come out as an in-order
+    // walk of the entries would number them, at one step per distinct n-gram
+    // of the chunk instead of one per entry.
+    void merge(const FitChunk& chunk) {
+        const std::size_t n = chunk.global.size();
+        std::uint32_t top = 0;
+        for (const std::uint32_t g : chunk.global) top = std::max(top, g);
+        if (n != 0 && columns.size() <= top) columns.resize(std::max<std::size_t>(std::size_t{top} + 1, columns.size() * 2), -1);
+        local_columns.resize(n);
+        for (std::size_t l = 0; l < n; ++l) {
+            const std::uint32_t g = chunk.global[l];
+            std::int32_t col = columns[g];
+            if (col < 0) {
+                if (df.size() >= kMaxColumns) panic("vocabulary exceeds 2^31 n-grams");
+                col = static_cast<std::int32_t>(df.size());
+                df.push_back(0);
+                columns[g] = col;
+            }
+            df[static_cast<std::size_t>(col)] += chunk.docs_with[l];
+            local_columns[l] = col;
+        }
+        const std::size_t base = out.indices.size();
+        const std::size_t entries = chunk.entry_ids.size();
+        growth.reserve(out, chunk.range, entries);
+        out.indices.resize(base + entries);
+        out.data.resize(base + entries);
+        std::int32_t* cols = out.indices.data() + base;
+        float* values = out.data.data() + base;
+        for (std::size_t e = 0; e < entries; ++e) {
+            cols[e] = local_columns[chunk.entry_ids[e]];
+            values[e] = static_cast<float>(chunk.entry_counts[e]);
+        }
+        std::int64_t row_end = out.indptr.back();
+        for (const std::uint32_t size : chunk.doc_sizes) {
+            row_end += size;
+            out.indptr.push_back(row_end);
+        }
     }
 };
 
@@ -395,11 +471,12 @@ void sort_columns(std::vector<std::uint32_t>& v, std::vector<std::uint32_t>& tmp
     if (src != v.data()) std::copy(src, src + n, v.data());
 }
 
-// df, when given, is shared by the workers: each document adds one to each
-// of its distinct columns with a relaxed atomic increment (sums of ones do
-// not depend on their order).
+// Each document adds one to the document frequency of each of its distinct
+// columns: in local_df, the worker's own counts, when given, else in df,
+// shared by the workers, with a relaxed atomic increment (sums of ones do
+// not depend on their order). Both null: no document frequencies.
 void hash_chunk(const HashingConfig& config, std::span<const std::string> docs, HashChunk& chunk, HashScratch& scratch,
-                std::uint32_t* df) {
+                std::uint32_t* df, std::uint32_t* local_df) {
     const FeatureIndexer column_of(config.n_features);
     const DocRange r = chunk.range;
     chunk.doc_sizes.reserve(r.end - r.begin);
@@ -440,6 +517,8 @@ void hash_chunk(const HashingConfig& config, std::span<const std::string> docs, 
                 std::atomic_ref<std::uint32_t>(df[static_cast<std::size_t>(chunk.entry_cols[j])])
                     .fetch_add(1, std::memory_order_relaxed);
             }
+        } else if (local_df) {
+            for (std::size_t j = before; j < chunk.entry_cols.size(); ++j) ++local_df[static_cast<std::size_t>(chunk.entry_cols[j])];
         }
     }
 }
@@ -471,10 +550,27 @@ Result<CsrOutput> hashed_counts(const HashingConfig& config, std::span<const std
     }
     // The rows grow as the chunks arrive: a bound from the n-gram occurrences
     // would reserve far more than the distinct columns need.
+    // Up to this many columns each worker counts document frequencies in an
+    // array of its own, summed at the end: an atomic increment would hold up
+    // the cache misses of the increments around it.
+    constexpr std::uint64_t kLocalDfColumns = std::uint64_t{1} << 22;
+    const bool local = df && config.n_features <= kLocalDfColumns;
+    tbb::enumerable_thread_specific<ZeroedBuffer<std::uint32_t>> local_dfs;
     tbb::enumerable_thread_specific<HashScratch> scratch;
+    RowGrowth growth(docs);
     run_chunk_pipeline<HashChunk>(
-        chunk_documents(docs), [&](HashChunk& c) { hash_chunk(config, docs, c, scratch.local(), df); },
+        chunk_documents(docs),
         [&](HashChunk& c) {
+            std::uint32_t* own = nullptr;
+            if (local) {
+                auto& buf = local_dfs.local();
+                if (buf.empty()) buf = ZeroedBuffer<std::uint32_t>(static_cast<std::size_t>(config.n_features));
+                own = buf.data();
+            }
+            hash_chunk(config, docs, c, scratch.local(), local ? nullptr : df, own);
+        },
+        [&](HashChunk& c) {
+            growth.reserve(out, c.range, c.entry_cols.size());
             out.indices.insert(out.indices.end(), c.entry_cols.begin(), c.entry_cols.end());
             out.data.insert(out.data.end(), c.entry_counts.begin(), c.entry_counts.end());
             std::int64_t row_end = out.indptr.back();
@@ -483,48 +579,83 @@ Result<CsrOutput> hashed_counts(const HashingConfig& config, std::span<const std
                 out.indptr.push_back(row_end);
             }
         });
+    if (local) {
+        const std::size_t n = static_cast<std::size_t>(config.n_features);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 14), [&](const tbb::blocked_range<std::size_t>& cols) {
+            for (const auto& own : local_dfs) {
+                for (std::size_t c = cols.begin(); c != cols.end(); ++c) df[c] += own[c];
+            }
+        });
+    }
     return out;
 }
 
-// The rows of tfidf_transform.
+// The rows of one chunk of a transform, built in parallel.
+struct TransformChunk {
+    DocRange range;
+    FitChunk counted;
+    std::vector<std::int32_t> cols;
+    std::vector<float> values;
+};
+
+// The rows of tfidf_transform: documents are counted a chunk at a time (the
+// fit's counting step), so the vocabulary, larger than any cache, is probed
+// once per distinct n-gram of a chunk instead of once per distinct n-gram of
+// a document. Chunks run in parallel; a row depends on its document alone
+// (its entries in first-occurrence order), so the thread count changes no
+// bit of it.
 CsrOutput transform_rows(const TfidfModel& model, std::span<const std::string> docs) {
-    CsrOutput out;
-    out.indptr.reserve(docs.size() + 1);
-    out.indptr.push_back(0);
+    CsrOutput out = csr_output_with_capacity(docs.size(), 0);
     const TfidfConfig& config = model.options;
     const std::uint64_t n_features = model.n_features;
     const std::size_t n_idf = model.idf.size();
-    Scratch<NgramTable<std::uint32_t>> scratch;
-    // Documents are counted a chunk at a time (the fit's counting step), so
-    // the vocabulary, larger than any cache, is probed once per distinct
-    // n-gram of a chunk instead of once per distinct n-gram of a document.
-    // What the vocabulary says of each distinct n-gram of a chunk, copied out
-    // so the rows read a small local array, not the vocabulary's table.
-    std::vector<Vocabulary::Entry> found;
-    for (const DocRange range : chunk_documents(docs)) {
-        FitChunk chunk;
-        chunk.range = range;
-        count_chunk(config, docs, chunk, scratch);
-        found.resize(chunk.keys.size());
-        for (std::size_t id = 0; id < chunk.keys.size(); ++id) {
-            const Vocabulary::Entry* hit = model.vocabulary.find(chunk.keys[id]);
-            found[id] = hit ? *hit : Vocabulary::Entry{-1, 0.0f};
-        }
-        std::size_t e = 0;
-        for (const std::uint32_t n : chunk.doc_sizes) {
-            const std::size_t row_start = out.data.size();
-            for (const std::size_t end = e + n; e < end; ++e) {
-                const Vocabulary::Entry hit = found[chunk.entry_ids[e]];
-                const std::int32_t col = hit.column;
-                if (col < 0 || static_cast<std::uint64_t>(col) >= n_features) continue;
-                const float v = static_cast<std::size_t>(col) < n_idf ? chunk.entry_counts[e] * hit.idf : 0.0f;
-                out.indices.push_back(col);
-                out.data.push_back(v);
+    tbb::enumerable_thread_specific<CountScratch> scratch;
+    tbb::enumerable_thread_specific<std::vector<Vocabulary::Entry>> found_of;
+    RowGrowth growth(docs);
+    run_chunk_pipeline<TransformChunk>(
+        chunk_documents(docs),
+        [&](TransformChunk& t) {
+            FitChunk& chunk = t.counted;
+            chunk.range = t.range;
+            count_chunk(config, docs, chunk, scratch.local());
+            // What the vocabulary says of each distinct n-gram of the chunk,
+            // copied out so the rows read a small local array.
+            auto& found = found_of.local();
+            found.resize(chunk.keys.size());
+            for (std::size_t id = 0; id < chunk.keys.size(); ++id) {
+                const Vocabulary::Entry* hit = model.vocabulary.find(chunk.keys[id]);
+                found[id] = hit ? *hit : Vocabulary::Entry{-1, 0.0f};
             }
-            l2_normalise_row(out.data.data() + row_start, out.data.size() - row_start);
-            out.indptr.push_back(static_cast<std::int64_t>(out.data.size()));
-        }
-    }
+            t.cols.reserve(chunk.entry_ids.size());
+            t.values.reserve(chunk.entry_ids.size());
+            std::size_t e = 0;
+            for (std::uint32_t& n : chunk.doc_sizes) {
+                const std::size_t row_start = t.values.size();
+                for (const std::size_t end = e + n; e < end; ++e) {
+                    const Vocabulary::Entry hit = found[chunk.entry_ids[e]];
+                    const std::int32_t col = hit.column;
+                    if (col < 0 || static_cast<std::uint64_t>(col) >= n_features) continue;
+                    const float count = static_cast<float>(chunk.entry_counts[e]);
+                    t.cols.push_back(col);
+                    t.values.push_back(static_cast<std::size_t>(col) < n_idf ? count * hit.idf : 0.0f);
+                }
+                l2_normalise_row(t.values.data() + row_start, t.values.size() - row_start);
+                n = static_cast<std::uint32_t>(t.values.size() - row_start);
+            }
+            chunk.entry_ids = {};
+            chunk.entry_counts = {};
+            chunk.keys = {};
+        },
+        [&](TransformChunk& t) {
+            growth.reserve(out, t.range, t.cols.size());
+            out.indices.insert(out.indices.end(), t.cols.begin(), t.cols.end());
+            out.data.insert(out.data.end(), t.values.begin(), t.values.end());
+            std::int64_t row_end = out.indptr.back();
+            for (const std::uint32_t n : t.counted.doc_sizes) {
+                row_end += n;
+                out.indptr.push_back(row_end);
+            }
+        });
     return out;
 }
 
@@ -544,8 +675,8 @@ Result<TfidfFitOutput> tfidf_fit(const TfidfConfig& config, std::span<const std:
             {
                 const StageTimer timer = stage_timer_start();
                 SharedInterner interner;
-                FitMerge merge{interner, df, counts, {}};
-                tbb::enumerable_thread_specific<Scratch<NgramTable<std::uint32_t>>> scratch;
+                FitMerge merge{interner, df, counts, RowGrowth(docs), {}, {}};
+                tbb::enumerable_thread_specific<CountScratch> scratch;
                 run_chunk_pipeline<FitChunk>(
                     chunk_documents(docs),
                     [&](FitChunk& c) {
