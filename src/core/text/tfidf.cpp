@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -207,6 +209,41 @@ void run_chunk_pipeline(const std::vector<DocRange>& chunks, const Work& work, c
             }));
 }
 
+// As run_chunk_pipeline, with two more steps after the in-order one: each
+// chunk is then finished in parallel and handed to append, again strictly
+// in document order. The in-order steps keep only what must be in order.
+template <class Chunk, class Work, class Number, class Finish, class Append>
+void run_chunk_pipeline(const std::vector<DocRange>& chunks, const Work& work, const Number& number,
+                        const Finish& finish, const Append& append) {
+    std::size_t next = 0;
+    auto step = [](const auto& f) {
+        return [&f](Chunk* c) {
+            std::unique_ptr<Chunk> owned(c);
+            f(*c);
+            return owned.release();
+        };
+    };
+    tbb::parallel_pipeline(
+        pipeline_tokens(),
+        tbb::make_filter<void, Chunk*>(tbb::filter_mode::serial_in_order,
+                                       [&](tbb::flow_control& fc) -> Chunk* {
+                                           if (next == chunks.size()) {
+                                               fc.stop();
+                                               return nullptr;
+                                           }
+                                           auto* c = new Chunk;
+                                           c->range = chunks[next++];
+                                           return c;
+                                       }) &
+            tbb::make_filter<Chunk*, Chunk*>(tbb::filter_mode::parallel, step(work)) &
+            tbb::make_filter<Chunk*, Chunk*>(tbb::filter_mode::serial_in_order, step(number)) &
+            tbb::make_filter<Chunk*, Chunk*>(tbb::filter_mode::parallel, step(finish)) &
+            tbb::make_filter<Chunk*, void>(tbb::filter_mode::serial_in_order, [&](Chunk* c) {
+                std::unique_ptr<Chunk> owned(c);
+                append(*c);
+            }));
+}
+
 // ---------------------------------------------------------------------------
 // Vocabulary fit
 
@@ -367,9 +404,10 @@ private:
     std::array<Shard, kShards> shards_;
 };
 
-// The merge of one chunk, in document order: an id met for the first time
-// takes the next column, every entry adds one to its column's df, and the
-// entries go to the output as (column, float(count)).
+// The merge of the chunks: an id met for the first time takes the next
+// column, each chunk adds its document counts to df, and the entries go to
+// the output as (column, float(count)). Only the numbering and the append
+// run in document order; the entries are rewritten in parallel between them.
 struct FitMerge {
     const SharedInterner& interner;
     std::vector<std::uint32_t>& df;
@@ -377,19 +415,20 @@ struct FitMerge {
     RowGrowth growth;
     std::vector<std::int32_t> columns;  // global id -> column, -1 until seen
 
-    std::vector<std::int32_t> local_columns;  // of the chunk being merged, by local id
-
     // Local ids run in the order of first occurrence, so walking them in
     // order meets the fit's new n-grams in document order, and within a
     // document in its entries' order: the columns come out as an in-order
     // walk of the entries would number them, at one step per distinct n-gram
     // of the chunk instead of one per entry.
-    void merge(const FitChunk& chunk) {
+    //
+    // In document order: turns chunk.global into the column of each local
+    // id, handing out new columns, and adds the chunk's document counts to
+    // df.
+    void number(FitChunk& chunk) {
         const std::size_t n = chunk.global.size();
         std::uint32_t top = 0;
         for (const std::uint32_t g : chunk.global) top = std::max(top, g);
         if (n != 0 && columns.size() <= top) columns.resize(std::max<std::size_t>(std::size_t{top} + 1, columns.size() * 2), -1);
-        local_columns.resize(n);
         for (std::size_t l = 0; l < n; ++l) {
             const std::uint32_t g = chunk.global[l];
             std::int32_t col = columns[g];
@@ -400,18 +439,32 @@ struct FitMerge {
                 columns[g] = col;
             }
             df[static_cast<std::size_t>(col)] += chunk.docs_with[l];
-            local_columns[l] = col;
+            chunk.global[l] = static_cast<std::uint32_t>(col);
         }
+    }
+
+    // In parallel: each entry's local id becomes its column and its count a
+    // float, in place.
+    static void finish(FitChunk& chunk) {
+        const std::uint32_t* col_of = chunk.global.data();
+        std::uint32_t* ids = chunk.entry_ids.data();
+        std::uint32_t* counts = chunk.entry_counts.data();
+        for (std::size_t e = 0; e < chunk.entry_ids.size(); ++e) {
+            ids[e] = col_of[ids[e]];
+            counts[e] = std::bit_cast<std::uint32_t>(static_cast<float>(counts[e]));
+        }
+    }
+
+    // In document order: the chunk's rows go to the output.
+    void append(const FitChunk& chunk) {
         const std::size_t base = out.indices.size();
         const std::size_t entries = chunk.entry_ids.size();
         growth.reserve(out, chunk.range, entries);
         out.indices.resize(base + entries);
         out.data.resize(base + entries);
-        std::int32_t* cols = out.indices.data() + base;
-        float* values = out.data.data() + base;
-        for (std::size_t e = 0; e < entries; ++e) {
-            cols[e] = local_columns[chunk.entry_ids[e]];
-            values[e] = static_cast<float>(chunk.entry_counts[e]);
+        if (entries != 0) {
+            std::memcpy(out.indices.data() + base, chunk.entry_ids.data(), entries * sizeof(std::int32_t));
+            std::memcpy(out.data.data() + base, chunk.entry_counts.data(), entries * sizeof(float));
         }
         std::int64_t row_end = out.indptr.back();
         for (const std::uint32_t size : chunk.doc_sizes) {
@@ -675,7 +728,7 @@ Result<TfidfFitOutput> tfidf_fit(const TfidfConfig& config, std::span<const std:
             {
                 const StageTimer timer = stage_timer_start();
                 SharedInterner interner;
-                FitMerge merge{interner, df, counts, RowGrowth(docs), {}, {}};
+                FitMerge merge{interner, df, counts, RowGrowth(docs), {}};
                 tbb::enumerable_thread_specific<CountScratch> scratch;
                 run_chunk_pipeline<FitChunk>(
                     chunk_documents(docs),
@@ -683,7 +736,8 @@ Result<TfidfFitOutput> tfidf_fit(const TfidfConfig& config, std::span<const std:
                         count_chunk(config, docs, c, scratch.local());
                         interner.intern(c);
                     },
-                    [&](FitChunk& c) { merge.merge(c); });
+                    [&](FitChunk& c) { merge.number(c); }, [](FitChunk& c) { FitMerge::finish(c); },
+                    [&](FitChunk& c) { merge.append(c); });
                 interner.for_each([&](const NgramKey& key, std::uint32_t id) {
                     model.vocabulary.insert_new(key, merge.columns[id]);
                 });
