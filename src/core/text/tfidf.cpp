@@ -497,15 +497,39 @@ struct HashScratch {
     std::vector<std::pair<std::uint64_t, std::uint32_t>> row;
 };
 
-// Ascending LSD radix sort of column numbers below n_features, one byte per
-// pass; a pass whose byte is the same everywhere is skipped.
+// Ascending sort of column numbers below n_features. A short row (most
+// documents) is bucketed by the top bits of its columns, about one bucket
+// per column, and an insertion pass then orders each bucket's few columns;
+// a longer one takes an LSD radix sort, one byte per pass, skipping a pass
+// whose byte is the same everywhere.
 void sort_columns(std::vector<std::uint32_t>& v, std::vector<std::uint32_t>& tmp, std::uint64_t n_features) {
     const std::size_t n = v.size();
-    if (n < 64) {
+    if (n < 32) {
         std::sort(v.begin(), v.end());
         return;
     }
     tmp.resize(n);
+    constexpr std::size_t kBucketedRow = 4096;
+    if (n <= kBucketedRow) {
+        const auto width = static_cast<unsigned>(std::bit_width(n_features - 1));
+        const unsigned bits = std::min(width, static_cast<unsigned>(std::bit_width(n)));
+        const unsigned shift = width - bits;
+        std::uint32_t start[(kBucketedRow << 1) + 1];
+        const std::size_t buckets = std::size_t{1} << bits;
+        std::fill_n(start, buckets + 1, 0u);
+        for (const std::uint32_t x : v) ++start[(x >> shift) + 1];
+        for (std::size_t k = 0; k < buckets; ++k) start[k + 1] += start[k];
+        for (const std::uint32_t x : v) tmp[start[x >> shift]++] = x;
+        std::uint32_t* a = v.data();
+        a[0] = tmp[0];
+        for (std::size_t i = 1; i < n; ++i) {
+            const std::uint32_t x = tmp[i];
+            std::size_t j = i;
+            for (; j > 0 && a[j - 1] > x; --j) a[j] = a[j - 1];
+            a[j] = x;
+        }
+        return;
+    }
     std::uint32_t* src = v.data();
     std::uint32_t* dst = tmp.data();
     for (unsigned shift = 0; shift < 32 && (n_features - 1) >> shift != 0; shift += 8) {
