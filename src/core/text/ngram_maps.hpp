@@ -107,6 +107,18 @@ using LongMap = boost::unordered_flat_map<NgramKey, V, NgramKeyHash, NgramKeyEqu
 template <class V>
 using ColumnMap = boost::unordered_flat_map<std::uint64_t, V, ColumnHash>;
 
+// N-gram tables too big for a cache are split into kNgramShards shards by
+// this, so that a batch of look-ups grouped by shard works on one cache-sized
+// part at a time. A function of the n-gram and the process keys alone.
+inline constexpr unsigned kNgramShardBits = 6;
+inline constexpr std::uint32_t kNgramShards = 1u << kNgramShardBits;
+
+inline std::uint32_t ngram_shard(const NgramKey& k) noexcept {
+    const HashKeys& keys = process_hash_keys();
+    const std::uint64_t h = k.is_short() ? hash_detail::fold_mul(k.code ^ keys.k[2], keys.k[3]) : k.hash;
+    return static_cast<std::uint32_t>(h >> (64 - kNgramShardBits));
+}
+
 // A map from n-gram to V over the two tiers. The keys are held apart from
 // the tables (on the heap) so the hashers' pointers survive a move, and so
 // the storage can be reused for the next document under new keys (reset).

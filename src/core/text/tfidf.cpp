@@ -333,14 +333,20 @@ void count_chunk(const TfidfConfig& config, std::span<const std::string> docs, F
 // columns are handed out by the merge, in the order it first meets each id.
 class SharedInterner {
 public:
-    static constexpr unsigned kShardBits = 6;
-    static constexpr std::uint32_t kShards = 1u << kShardBits;
+    static constexpr unsigned kShardBits = kNgramShardBits;
+    static constexpr std::uint32_t kShards = kNgramShards;
 
     // Fills chunk.global: the fit's id of each local id. Keys are
     // grouped by shard so each shard's lock is taken once per chunk.
     void intern(FitChunk& chunk) {
         const std::size_t n = chunk.keys.size();
-        std::vector<std::uint32_t> by_shard(n);
+        // The keys themselves are copied into shard order (a scatter into 64
+        // streams), so the look-ups below read them in sequence.
+        struct Item {
+            NgramKey key;
+            std::uint32_t id;
+        };
+        std::vector<Item> by_shard(n);
         std::uint32_t starts[kShards + 1] = {};
         std::vector<std::uint8_t> shard_of(n);
         for (std::size_t id = 0; id < n; ++id) {
@@ -350,7 +356,7 @@ public:
         for (std::uint32_t k = 0; k < kShards; ++k) starts[k + 1] += starts[k];
         std::uint32_t fill[kShards];
         std::copy(starts, starts + kShards, fill);
-        for (std::size_t id = 0; id < n; ++id) by_shard[fill[shard_of[id]]++] = static_cast<std::uint32_t>(id);
+        for (std::size_t id = 0; id < n; ++id) by_shard[fill[shard_of[id]]++] = Item{chunk.keys[id], static_cast<std::uint32_t>(id)};
 
         std::vector<std::uint32_t>& global = chunk.global;
         global.resize(n);
@@ -359,7 +365,7 @@ public:
             Shard& sh = shards_[k];
             std::lock_guard<std::mutex> lock(sh.mutex);
             for (std::uint32_t j = starts[k]; j < starts[k + 1]; ++j) {
-                const NgramKey& key = chunk.keys[by_shard[j]];
+                const NgramKey& key = by_shard[j].key;
                 const std::uint32_t* known = sh.table.find(key);
                 std::uint32_t index;
                 if (known) {
@@ -375,7 +381,7 @@ public:
                     // beyond what 2^31 columns could hold anyway.
                     if (sh.keys.size() > (std::uint64_t{1} << (32 - kShardBits))) panic("too many distinct n-grams");
                 }
-                global[by_shard[j]] = (index << kShardBits) | k;
+                global[by_shard[j].id] = (index << kShardBits) | k;
             }
         }
     }
@@ -396,10 +402,7 @@ private:
         std::vector<NgramKey> keys;  // by index within the shard
     };
 
-    static std::uint32_t shard(const NgramKey& k) noexcept {
-        const std::uint64_t h = k.is_short() ? hash_detail::fold_mul(k.code ^ process_hash_keys().k[2], process_hash_keys().k[3]) : k.hash;
-        return static_cast<std::uint32_t>(h >> (64 - kShardBits));
-    }
+    static std::uint32_t shard(const NgramKey& k) noexcept { return ngram_shard(k); }
 
     std::array<Shard, kShards> shards_;
 };
@@ -667,6 +670,32 @@ Result<CsrOutput> hashed_counts(const HashingConfig& config, std::span<const std
     return out;
 }
 
+// found[id] = the vocabulary's entry of keys[id], or column -1.
+void look_up_by_shard(const Vocabulary& vocabulary, const std::vector<NgramKey>& keys,
+                      std::vector<Vocabulary::Entry>& found) {
+    const std::size_t n = keys.size();
+    found.resize(n);
+    std::vector<std::uint8_t> shard_of(n);
+    std::uint32_t starts[kNgramShards + 1] = {};
+    for (std::size_t id = 0; id < n; ++id) {
+        shard_of[id] = static_cast<std::uint8_t>(ngram_shard(keys[id]));
+        ++starts[shard_of[id] + 1];
+    }
+    for (std::uint32_t k = 0; k < kNgramShards; ++k) starts[k + 1] += starts[k];
+    std::vector<std::uint32_t> by_shard(n);
+    for (std::size_t id = 0; id < n; ++id) by_shard[starts[shard_of[id]]++] = static_cast<std::uint32_t>(id);
+    // starts[k] now ends shard k.
+    std::uint32_t begin = 0;
+    for (std::uint32_t k = 0; k < kNgramShards; ++k) {
+        for (std::uint32_t j = begin; j < starts[k]; ++j) {
+            const std::uint32_t id = by_shard[j];
+            const Vocabulary::Entry* hit = vocabulary.find(keys[id], k);
+            found[id] = hit ? *hit : Vocabulary::Entry{-1, 0.0f};
+        }
+        begin = starts[k];
+    }
+}
+
 // The rows of one chunk of a transform, built in parallel.
 struct TransformChunk {
     DocRange range;
@@ -696,13 +725,11 @@ CsrOutput transform_rows(const TfidfModel& model, std::span<const std::string> d
             chunk.range = t.range;
             count_chunk(config, docs, chunk, scratch.local());
             // What the vocabulary says of each distinct n-gram of the chunk,
-            // copied out so the rows read a small local array.
+            // copied out so the rows read a small local array. The look-ups
+            // go shard by shard, each shard of the vocabulary about a cache's
+            // size.
             auto& found = found_of.local();
-            found.resize(chunk.keys.size());
-            for (std::size_t id = 0; id < chunk.keys.size(); ++id) {
-                const Vocabulary::Entry* hit = model.vocabulary.find(chunk.keys[id]);
-                found[id] = hit ? *hit : Vocabulary::Entry{-1, 0.0f};
-            }
+            look_up_by_shard(model.vocabulary, chunk.keys, found);
             t.cols.reserve(chunk.entry_ids.size());
             t.values.reserve(chunk.entry_ids.size());
             std::size_t e = 0;

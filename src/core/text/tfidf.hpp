@@ -10,6 +10,7 @@
 // bit.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +27,9 @@
 namespace vesk {
 
 // The learned n-grams and their columns. Owns the n-gram bytes. Each entry
-// also keeps its column's idf, so a transform finds both in one probe.
+// also keeps its column's idf, so a transform finds both in one probe. The
+// table is sharded (ngram_shard) so a transform can look up a chunk's
+// n-grams one cache-sized shard at a time.
 class Vocabulary {
 public:
     struct Entry {
@@ -38,8 +41,9 @@ public:
     Vocabulary(Vocabulary&&) noexcept = default;
     Vocabulary& operator=(Vocabulary&&) noexcept = default;
 
-    // The entry of an n-gram, or null.
-    const Entry* find(const NgramKey& key) const noexcept { return map_.find(key); }
+    // The entry of an n-gram, or null; shard is ngram_shard(key).
+    const Entry* find(const NgramKey& key, std::uint32_t shard) const noexcept { return maps_[shard].find(key); }
+    const Entry* find(const NgramKey& key) const noexcept { return find(key, ngram_shard(key)); }
     // The column of an n-gram, or -1.
     std::int32_t column_of(std::string_view ngram) const {
         const Entry* e = find(NgramKey::of(ngram));
@@ -51,24 +55,28 @@ public:
     void insert_new(const NgramKey& key, std::int32_t column) {
         NgramKey owned = key;
         if (!key.is_short()) owned.data = arena_.store(key.view());
-        map_.try_emplace(owned, Entry{column, 0.0f});
+        maps_[ngram_shard(key)].try_emplace(owned, Entry{column, 0.0f});
     }
 
     // Copies each column's idf into its entry.
     void attach_idf(std::span<const float> idf) {
-        map_.for_each([&](const NgramKey&, Entry& e) { e.idf = idf[static_cast<std::size_t>(e.column)]; });
+        for (auto& m : maps_) m.for_each([&](const NgramKey&, Entry& e) { e.idf = idf[static_cast<std::size_t>(e.column)]; });
     }
 
-    std::size_t size() const noexcept { return map_.size(); }
+    std::size_t size() const noexcept {
+        std::size_t n = 0;
+        for (const auto& m : maps_) n += m.size();
+        return n;
+    }
 
     template <class F>
     void for_each(F&& f) const {
-        map_.for_each([&](const NgramKey& k, const Entry& e) { f(k.view(), e.column); });
+        for (const auto& m : maps_) m.for_each([&](const NgramKey& k, const Entry& e) { f(k.view(), e.column); });
     }
 
 private:
     TextArena arena_;
-    NgramTable<Entry> map_;
+    std::array<NgramTable<Entry>, kNgramShards> maps_;
 };
 
 struct TfidfModel {
