@@ -270,7 +270,9 @@ def scaling(corpus):
             for n in counts:
                 cpus = ",".join(str(c) for c in allowed[:n])
                 out = subprocess.run(["taskset", "-c", cpus, sys.executable, __file__, "--scaling", corpus, which,
-                                      analyzer, str(lo), str(hi)], capture_output=True, text=True, check=True)
+                                      analyzer, str(lo), str(hi)], capture_output=True, text=True)
+                if out.returncode != 0:
+                    sys.exit(f"scaling run failed on {n} cores:\n{out.stderr}")
                 times[n] = float(out.stdout.strip().splitlines()[-1])
             cells = " | ".join(f"{t * 1e3:.0f} ms ({times[1] / t:.2f}x)" for t in times.values())
             print(f"| {which} {analyzer} {lo}..{hi} | {cells} |", flush=True)
