@@ -180,33 +180,69 @@ std::size_t pipeline_tokens() {
     return static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency())) * 4;
 }
 
+// The chunks of one pipeline run. The pipeline passes raw pointers between
+// its steps; the chunks stay owned here, so a step that throws (out of
+// memory) leaves none behind, and each is freed as soon as the last step,
+// which takes them strictly in document order, is done with it.
+template <class Chunk>
+class ChunkSlots {
+public:
+    explicit ChunkSlots(const std::vector<DocRange>& ranges) : ranges_(ranges), slots_(ranges.size()) {}
+
+    // The next chunk in document order, or nullptr after the last.
+    Chunk* next() {
+        if (made_ == ranges_.size()) return nullptr;
+        slots_[made_] = std::make_unique<Chunk>();
+        slots_[made_]->range = ranges_[made_];
+        return slots_[made_++].get();
+    }
+
+    // The last step's release of the oldest chunk still held.
+    void done(Chunk* c) {
+        if (freed_ >= made_ || slots_[freed_].get() != c) panic("pipeline chunks finished out of order");
+        slots_[freed_++].reset();
+    }
+
+private:
+    const std::vector<DocRange>& ranges_;
+    std::vector<std::unique_ptr<Chunk>> slots_;
+    std::size_t made_ = 0;
+    std::size_t freed_ = 0;
+};
+
+template <class Chunk>
+auto chunk_source(ChunkSlots<Chunk>& slots) {
+    return tbb::make_filter<void, Chunk*>(tbb::filter_mode::serial_in_order, [&slots](tbb::flow_control& fc) {
+        Chunk* c = slots.next();
+        if (!c) fc.stop();
+        return c;
+    });
+}
+
+template <class Chunk, class F>
+auto chunk_step(tbb::filter_mode mode, const F& f) {
+    return tbb::make_filter<Chunk*, Chunk*>(mode, [&f](Chunk* c) {
+        f(*c);
+        return c;
+    });
+}
+
+template <class Chunk, class F>
+auto chunk_sink(ChunkSlots<Chunk>& slots, const F& f) {
+    return tbb::make_filter<Chunk*, void>(tbb::filter_mode::serial_in_order, [&slots, &f](Chunk* c) {
+        f(*c);
+        slots.done(c);
+    });
+}
+
 // Runs work on the chunks in parallel and hands each finished chunk to
 // merge strictly in document order, so only the chunks in flight are held.
 template <class Chunk, class Work, class Merge>
 void run_chunk_pipeline(const std::vector<DocRange>& chunks, const Work& work, const Merge& merge) {
-    std::size_t next = 0;
-    tbb::parallel_pipeline(
-        pipeline_tokens(),
-        tbb::make_filter<void, Chunk*>(tbb::filter_mode::serial_in_order,
-                                       [&](tbb::flow_control& fc) -> Chunk* {
-                                           if (next == chunks.size()) {
-                                               fc.stop();
-                                               return nullptr;
-                                           }
-                                           auto* c = new Chunk;
-                                           c->range = chunks[next++];
-                                           return c;
-                                       }) &
-            tbb::make_filter<Chunk*, Chunk*>(tbb::filter_mode::parallel,
-                                             [&](Chunk* c) {
-                                                 std::unique_ptr<Chunk> owned(c);
-                                                 work(*c);
-                                                 return owned.release();
-                                             }) &
-            tbb::make_filter<Chunk*, void>(tbb::filter_mode::serial_in_order, [&](Chunk* c) {
-                std::unique_ptr<Chunk> owned(c);
-                merge(*c);
-            }));
+    ChunkSlots<Chunk> slots(chunks);
+    tbb::parallel_pipeline(pipeline_tokens(), chunk_source(slots) &
+                                                  chunk_step<Chunk>(tbb::filter_mode::parallel, work) &
+                                                  chunk_sink(slots, merge));
 }
 
 // As run_chunk_pipeline, with two more steps after the in-order one: each
@@ -215,33 +251,12 @@ void run_chunk_pipeline(const std::vector<DocRange>& chunks, const Work& work, c
 template <class Chunk, class Work, class Number, class Finish, class Append>
 void run_chunk_pipeline(const std::vector<DocRange>& chunks, const Work& work, const Number& number,
                         const Finish& finish, const Append& append) {
-    std::size_t next = 0;
-    auto step = [](const auto& f) {
-        return [&f](Chunk* c) {
-            std::unique_ptr<Chunk> owned(c);
-            f(*c);
-            return owned.release();
-        };
-    };
-    tbb::parallel_pipeline(
-        pipeline_tokens(),
-        tbb::make_filter<void, Chunk*>(tbb::filter_mode::serial_in_order,
-                                       [&](tbb::flow_control& fc) -> Chunk* {
-                                           if (next == chunks.size()) {
-                                               fc.stop();
-                                               return nullptr;
-                                           }
-                                           auto* c = new Chunk;
-                                           c->range = chunks[next++];
-                                           return c;
-                                       }) &
-            tbb::make_filter<Chunk*, Chunk*>(tbb::filter_mode::parallel, step(work)) &
-            tbb::make_filter<Chunk*, Chunk*>(tbb::filter_mode::serial_in_order, step(number)) &
-            tbb::make_filter<Chunk*, Chunk*>(tbb::filter_mode::parallel, step(finish)) &
-            tbb::make_filter<Chunk*, void>(tbb::filter_mode::serial_in_order, [&](Chunk* c) {
-                std::unique_ptr<Chunk> owned(c);
-                append(*c);
-            }));
+    ChunkSlots<Chunk> slots(chunks);
+    tbb::parallel_pipeline(pipeline_tokens(), chunk_source(slots) &
+                                                  chunk_step<Chunk>(tbb::filter_mode::parallel, work) &
+                                                  chunk_step<Chunk>(tbb::filter_mode::serial_in_order, number) &
+                                                  chunk_step<Chunk>(tbb::filter_mode::parallel, finish) &
+                                                  chunk_sink(slots, append));
 }
 
 // ---------------------------------------------------------------------------
