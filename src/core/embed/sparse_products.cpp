@@ -11,6 +11,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
+#include <tbb/task_arena.h>
 
 #include "../common/panic.hpp"
 
@@ -390,8 +391,13 @@ CscTranspose build_csc_transpose(const CsrView& x, WorkerPool* pool) {
     // Rows are cut into chunks that count and then place their entries in
     // parallel. Chunk b writes each column's entries after those of chunks
     // before it, so the column form is the same as a sequential pass makes.
-    const std::size_t n_chunks =
-        std::clamp<std::size_t>(std::min<std::size_t>(nnz / 65536, n_rows), 1, kCscChunks);
+    // One chunk per worker at most: each chunk costs a counter per column
+    // and a pass over them, which only pays off when other workers take
+    // chunks of their own.
+    const auto workers = static_cast<std::size_t>(
+        std::max(1, run_in_pool(pool, [] { return tbb::this_task_arena::max_concurrency(); })));
+    const std::size_t n_chunks = std::clamp<std::size_t>(
+        std::min({nnz / 65536, static_cast<std::size_t>(n_rows), workers}), 1, kCscChunks);
     std::vector<std::uint64_t> counts(n_chunks * n_cols, 0);  // then each chunk's cursors
     // Calls f(r, j, c) for every entry j of the rows of chunk b, in order,
     // whose column c is in range.
