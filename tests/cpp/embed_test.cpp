@@ -3,6 +3,7 @@
 // LAPACK/BLAS wrappers.
 #include <doctest/doctest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -308,6 +309,49 @@ TEST_CASE("the column form built in parallel chunks equals the sequential one") 
     CHECK(t.colptr == colptr);
     CHECK(std::equal(rows.begin(), rows.end(), t.csc_row.data()));
     CHECK(std::equal(vals.begin(), vals.end(), t.csc_val.data()));
+}
+
+TEST_CASE("X^T times dense from column ranges of sorted rows equals the column form's product") {
+    // Rows sorted by column (repeated columns keep their storage order), one
+    // entry before indptr[0] that belongs to no row.
+    const TestCsr unsorted = random_csr(300, 37, 8);
+    TestCsr x;
+    x.n_rows = unsorted.n_rows;
+    x.n_cols = unsorted.n_cols;
+    x.data.push_back(5.0f);
+    x.indices.push_back(3);
+    x.indptr = {1};
+    for (std::uint64_t r = 0; r < x.n_rows; ++r) {
+        std::vector<std::pair<std::int32_t, float>> row;
+        for (auto j = unsorted.indptr[r]; j < unsorted.indptr[r + 1]; ++j)
+            row.emplace_back(unsorted.indices[j], unsorted.data[j]);
+        std::stable_sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [c, v] : row) {
+            x.indices.push_back(c);
+            x.data.push_back(v);
+        }
+        x.indptr.push_back(static_cast<std::int64_t>(x.data.size()));
+    }
+    REQUIRE(check_tsvd_fit_entries(x.view()).ok());
+    const CscTranspose xt = build_csc_transpose(x.view(), nullptr);
+    tbb::task_arena one(1), four(4);
+    for (const std::uint64_t l : {1u, 11u, 16u, 40u}) {
+        CAPTURE(l);
+        const DenseMatrix q = random_matrix(x.n_rows, l, 9);
+        const DenseMatrix expected = tsvd_csc_times_dense(xt, x.n_cols, q, l, &one);
+        for (tbb::task_arena* pool : {&one, &four}) {
+            const auto ranges = sorted_row_column_ranges(x.view(), l, pool);
+            REQUIRE(ranges.has_value());
+            CHECK(ranges->bounds.front() == 0);
+            CHECK(ranges->bounds.back() == x.n_cols);
+            CHECK(same_bits(tsvd_csr_transpose_times_dense(x.view(), *ranges, q, l, pool), expected));
+        }
+    }
+    // Four workers cut the columns into several ranges.
+    CHECK(sorted_row_column_ranges(x.view(), 8, &four)->n_ranges > 1);
+    // A row out of column order: no ranges (the column form serves).
+    REQUIRE(unsorted.indices.size() > 2);
+    CHECK_FALSE(sorted_row_column_ranges(unsorted.view(), 8, &one).has_value());
 }
 
 TEST_CASE("CSC times dense and the Gram matrix") {

@@ -463,6 +463,188 @@ CscTranspose build_csc_transpose(const CsrView& x, WorkerPool* pool) {
     return t;
 }
 
+namespace {
+
+// Bytes of the output that the column ranges of all workers together may
+// cover at once (about the last-level cache), and the least one range gets:
+// a slice then stays in cache while its entries are added in.
+constexpr std::size_t kRangeCacheBytes = std::size_t(32) << 20;
+constexpr std::size_t kRangeMinSliceBytes = std::size_t(2) << 20;
+
+// Ranges per worker, for balance when the entry counts are uneven.
+constexpr std::size_t kRangesPerWorker = 4;
+
+// b[c, 0..l) += v * q[r, 0..l) for every entry of range k's runs whose
+// column lies in [c0, c1), rows in ascending order and entries in storage
+// order. Row r's run is [s + off[r * stride + k - 1], s + off[r * stride + k])
+// (offset 0 before the first range, the row's end after the last), clamped
+// to [s, e]. kVecs > 0: l is exactly 8 * kVecs and the row of q stays in
+// registers; kVecs = 0: any l.
+template <std::size_t kVecs>
+[[gnu::always_inline]] inline void scatter_range_impl(const std::int64_t* ptr, const std::int32_t* idx,
+                                                      const float* val, std::uint64_t nnz, std::size_t n_rows,
+                                                      const std::uint32_t* off, std::size_t k, std::size_t n_ranges,
+                                                      std::uint64_t c0, std::uint64_t c1, const float* q,
+                                                      std::size_t q_stride, float* b, std::size_t l) {
+    const std::uint64_t width = c1 - c0;
+    const std::size_t stride = n_ranges - 1;
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        const auto s = static_cast<std::uint64_t>(ptr[r]);
+        const auto e = std::min(static_cast<std::uint64_t>(ptr[r + 1]), nnz);
+        if (s >= e) continue;
+        const std::uint32_t* o = off + r * stride;
+        const std::uint64_t a = k == 0 ? s : std::min(e, s + o[k - 1]);
+        const std::uint64_t z = k + 1 == n_ranges ? e : std::min(e, s + o[k]);
+        if (a >= z) continue;
+        const float* qr = q + r * q_stride;
+        [[maybe_unused]] V8 qv[kVecs == 0 ? 1 : kVecs];
+        if constexpr (kVecs > 0)
+            for (std::size_t u = 0; u < kVecs; ++u) qv[u] = *reinterpret_cast<const V8u*>(qr + 8 * u);
+        for (std::uint64_t j = a; j < z; ++j) {
+            if (j + kPrefetchAhead < z) {
+                const auto ahead = static_cast<std::uint64_t>(static_cast<std::int64_t>(idx[j + kPrefetchAhead]));
+                if (ahead - c0 < width) __builtin_prefetch(b + ahead * l, 1);
+            }
+            const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(idx[j]));
+            if (c - c0 >= width) continue;  // changed since the ranges were made: not this range's
+            const float v = val[j];
+            float* br = b + c * l;
+            if constexpr (kVecs > 0) {
+                for (std::size_t u = 0; u < kVecs; ++u)
+                    *reinterpret_cast<V8u*>(br + 8 * u) = *reinterpret_cast<const V8u*>(br + 8 * u) + v * qv[u];
+            } else {
+                std::size_t t = 0;
+                for (; t + 8 <= l; t += 8)
+                    *reinterpret_cast<V8u*>(br + t) =
+                        *reinterpret_cast<const V8u*>(br + t) + v * *reinterpret_cast<const V8u*>(qr + t);
+                for (; t < l; ++t) br[t] = br[t] + v * qr[t];
+            }
+        }
+    }
+}
+
+VESK_KERNEL void scatter_range(const std::int64_t* ptr, const std::int32_t* idx, const float* val, std::uint64_t nnz,
+                               std::size_t n_rows, const std::uint32_t* off, std::size_t k, std::size_t n_ranges,
+                               std::uint64_t c0, std::uint64_t c1, const float* q, std::size_t q_stride, float* b,
+                               std::size_t l) {
+#define VESK_SCATTER(NV) scatter_range_impl<NV>(ptr, idx, val, nnz, n_rows, off, k, n_ranges, c0, c1, q, q_stride, b, l)
+    switch (l % 8 == 0 ? l / 8 : 0) {
+        case 1: return VESK_SCATTER(1);
+        case 2: return VESK_SCATTER(2);
+        case 3: return VESK_SCATTER(3);
+        case 4: return VESK_SCATTER(4);
+        case 5: return VESK_SCATTER(5);
+        case 6: return VESK_SCATTER(6);
+        default: return VESK_SCATTER(0);
+    }
+#undef VESK_SCATTER
+}
+
+}  // namespace
+
+std::optional<ColumnRanges> sorted_row_column_ranges(const CsrView& x, std::uint64_t l, WorkerPool* pool) {
+    const std::size_t n_rows = x.n_rows, n_cols = x.n_cols;
+    const std::uint64_t nnz = std::min(x.data.size(), x.indices.size());
+    if (n_cols == 0 || l == 0) return std::nullopt;
+    const std::int64_t* ptr = x.indptr.data();
+    const std::int32_t* idx = x.indices.data();
+
+    // Entries per column, and whether every row is sorted and short enough.
+    const auto workers = static_cast<std::size_t>(
+        std::max(1, run_in_pool(pool, [] { return tbb::this_task_arena::max_concurrency(); })));
+    const std::size_t n_parts = std::clamp<std::size_t>(std::min<std::size_t>(n_rows / 256, workers), 1, 64);
+    std::vector<std::uint32_t> counts(n_parts * n_cols, 0);
+    std::vector<char> part_ok(n_parts, 1);
+    run_in_pool(pool, [&] {
+        tbb::parallel_for(std::size_t(0), n_parts, [&](std::size_t p) {
+            std::uint32_t* cnt = counts.data() + p * n_cols;
+            for (std::size_t r = p * n_rows / n_parts, r1 = (p + 1) * n_rows / n_parts; r < r1; ++r) {
+                const auto s = static_cast<std::uint64_t>(ptr[r]);
+                const auto e = std::min(static_cast<std::uint64_t>(ptr[r + 1]), nnz);
+                if (s >= e) continue;
+                if (e - s >= UINT32_MAX) { part_ok[p] = 0; return; }
+                std::int32_t prev = INT32_MIN;
+                for (std::uint64_t j = s; j < e; ++j) {
+                    const std::int32_t c = idx[j];
+                    if (c < prev || c < 0 || static_cast<std::uint64_t>(c) >= n_cols) { part_ok[p] = 0; return; }
+                    prev = c;
+                    ++cnt[static_cast<std::size_t>(c)];
+                }
+            }
+        });
+    });
+    if (std::find(part_ok.begin(), part_ok.end(), 0) != part_ok.end()) return std::nullopt;
+
+    // Ranges close when they reach their share of the entries or their
+    // slice of the output would outgrow the cache.
+    std::uint64_t total = 0;
+    std::vector<std::uint64_t> col_count(n_cols, 0);
+    for (std::size_t p = 0; p < n_parts; ++p)
+        for (std::size_t c = 0; c < n_cols; ++c) col_count[c] += counts[p * n_cols + c];
+    for (std::size_t c = 0; c < n_cols; ++c) total += col_count[c];
+    counts = {};
+    const std::size_t target_ranges = workers == 1 ? 1 : workers * kRangesPerWorker;
+    const std::uint64_t share = std::max<std::uint64_t>(1, (total + target_ranges - 1) / target_ranges);
+    // The offsets cost 4 bytes per row and range: at most about a quarter
+    // of the bytes of X, wider slices otherwise.
+    const std::size_t slice_bytes = std::max(kRangeMinSliceBytes, kRangeCacheBytes / 2 / workers);
+    const std::uint64_t max_ranges = std::max<std::uint64_t>(target_ranges, total * 2 / std::max<std::size_t>(n_rows * 4, 1));
+    const std::size_t max_cols = std::max<std::size_t>(
+        {1, slice_bytes / (l * sizeof(float)), static_cast<std::size_t>(n_cols / max_ranges)});
+    ColumnRanges out;
+    out.bounds.push_back(0);
+    std::uint64_t in_range = 0;
+    for (std::size_t c = 0; c < n_cols; ++c) {
+        in_range += col_count[c];
+        if (c + 1 < n_cols && (in_range >= share || c + 1 - out.bounds.back() >= max_cols)) {
+            out.bounds.push_back(c + 1);
+            in_range = 0;
+        }
+    }
+    out.bounds.push_back(n_cols);
+    out.n_ranges = out.bounds.size() - 1;
+
+    // Where each range starts in each row.
+    const std::size_t stride = out.n_ranges - 1;
+    if (stride != 0) {
+        out.offsets.assign(n_rows * stride, 0);
+        run_in_pool(pool, [&] {
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_rows, 1024), [&](const tbb::blocked_range<std::size_t>& rr) {
+                for (std::size_t r = rr.begin(); r < rr.end(); ++r) {
+                    const auto s = static_cast<std::uint64_t>(ptr[r]);
+                    const auto e = std::min(static_cast<std::uint64_t>(ptr[r + 1]), nnz);
+                    const std::uint64_t len = s < e ? std::min<std::uint64_t>(e - s, UINT32_MAX) : 0;
+                    std::uint32_t* o = out.offsets.data() + r * stride;
+                    std::uint64_t j = 0;
+                    for (std::size_t k = 1; k < out.n_ranges; ++k) {
+                        while (j < len && static_cast<std::uint64_t>(static_cast<std::int64_t>(idx[s + j])) < out.bounds[k]) ++j;
+                        o[k - 1] = static_cast<std::uint32_t>(j);
+                    }
+                }
+            });
+        });
+    }
+    return out;
+}
+
+DenseMatrix tsvd_csr_transpose_times_dense(const CsrView& x, const ColumnRanges& ranges, const DenseMatrix& q,
+                                           std::uint64_t l, WorkerPool* pool) {
+    DenseMatrix b = DenseMatrix::zeros(x.n_cols, l);
+    if (l == 0 || x.n_cols == 0 || x.n_rows == 0 || ranges.n_ranges == 0) return b;
+    VESK_ASSERT(q.cols >= l && q.rows >= x.n_rows && q.col_stride == 1);
+    VESK_ASSERT(ranges.bounds.size() == ranges.n_ranges + 1 && ranges.bounds.back() == x.n_cols &&
+                ranges.offsets.size() == x.n_rows * (ranges.n_ranges - 1));
+    const std::uint64_t nnz = std::min(x.data.size(), x.indices.size());
+    run_in_pool(pool, [&] {
+        tbb::parallel_for(std::size_t(0), ranges.n_ranges, [&](std::size_t k) {
+            scatter_range(x.indptr.data(), x.indices.data(), x.data.data(), nnz, x.n_rows, ranges.offsets.data(), k,
+                          ranges.n_ranges, ranges.bounds[k], ranges.bounds[k + 1], q.data(),
+                          static_cast<std::size_t>(q.row_stride), b.data(), l);
+        });
+    });
+    return b;
+}
+
 DenseMatrix tsvd_csc_times_dense(const CscTranspose& xt, std::uint64_t n_cols, const DenseMatrix& q, std::uint64_t l,
                                  WorkerPool* pool) {
     DenseMatrix b = DenseMatrix::zeros(n_cols, l);

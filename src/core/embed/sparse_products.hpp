@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "../common/csr.hpp"
@@ -64,6 +65,31 @@ CscTranspose build_csc_transpose(const CsrView& x, WorkerPool* pool);
 // Returns n_cols x l row-major. O(nnz*l).
 DenseMatrix tsvd_csc_times_dense(const CscTranspose& xt, std::uint64_t n_cols, const DenseMatrix& q, std::uint64_t l,
                                  WorkerPool* pool);
+
+// The row form of X cut into ranges of columns, for products with X^T
+// without a column form. It exists only when every row lists its columns in
+// ascending order: a range then owns one run of positions in each row, and
+// going down the rows in order adds each column's terms in the order of the
+// column form (ascending row, storage order within a row). Ranges hold about
+// equal entry counts and small enough slices of the n_cols-side output to
+// stay in cache. Offsets are relative to each row's start; the product
+// re-reads indptr, clamps every position to the row and data, and checks
+// each column against its range, so input changed since never leads outside
+// a buffer.
+struct ColumnRanges {
+    std::vector<std::uint64_t> bounds;  // n_ranges + 1 column bounds, 0 .. n_cols
+    std::vector<std::uint32_t> offsets; // n_rows x (n_ranges - 1): where ranges 1.. start in each row
+    std::size_t n_ranges = 0;
+};
+
+// Requires: check_tsvd_fit_entries passed. Empty when some non-empty row is not
+// in ascending column order or holds 2^32 entries or more.
+std::optional<ColumnRanges> sorted_row_column_ranges(const CsrView& x, std::uint64_t l, WorkerPool* pool);
+
+// B = X^T * Q from the ranges: same values as tsvd_csc_times_dense on the
+// column form of X. Ranges run in parallel, rows in order within each.
+DenseMatrix tsvd_csr_transpose_times_dense(const CsrView& x, const ColumnRanges& ranges, const DenseMatrix& q,
+                                           std::uint64_t l, WorkerPool* pool);
 
 // G = Bt^T * Bt for a row-major n x l Bt. Contiguous runs of rows are summed
 // in ascending order into per-task accumulators that are then added up the

@@ -48,9 +48,18 @@ Result<RandomizedTsvdOutput> randomized_tsvd_fit(const CsrView& x, std::uint64_t
         const std::uint64_t l = std::min(std::max<std::uint64_t>(n_rows, 1), l0);
         if (l0 == 0) return value_error("l is 0 after bounds check");
 
+        // Rows in ascending column order serve the products with X^T as
+        // they are, cut into column ranges; the column form (as large as X)
+        // is built only for other input. Both add the same terms in the same
+        // order.
         StageTimer timer = stage_timer_start();
-        const CscTranspose xt = build_csc_transpose(x, pool);
+        const std::optional<ColumnRanges> ranges = sorted_row_column_ranges(x, l, pool);
+        const CscTranspose xt = ranges ? CscTranspose{} : build_csc_transpose(x, pool);
         stage_timer_finish("build CSC transpose", timer);
+        auto times_q = [&](const DenseMatrix& qm) {
+            return ranges ? tsvd_csr_transpose_times_dense(x, *ranges, qm, l, pool)
+                          : tsvd_csc_times_dense(xt, n_cols, qm, l, pool);
+        };
 
         timer = stage_timer_start();
         ProjectionRng rng = projection_rng_from_seed(seed.value_or(DEFAULT_SEED));
@@ -71,7 +80,7 @@ Result<RandomizedTsvdOutput> randomized_tsvd_fit(const CsrView& x, std::uint64_t
 
         for (std::uint64_t i = 1; i <= n_iter; ++i) {
             timer = stage_timer_start();
-            DenseMatrix b = tsvd_csc_times_dense(xt, n_cols, *q, l, pool);
+            DenseMatrix b = times_q(*q);
             stage_timer_finish(iter_label(i, "B = X^T @ Q"), timer);
 
             timer = stage_timer_start();
@@ -96,7 +105,7 @@ Result<RandomizedTsvdOutput> randomized_tsvd_fit(const CsrView& x, std::uint64_t
         }
 
         timer = stage_timer_start();
-        DenseMatrix bt = tsvd_csc_times_dense(xt, n_cols, *q, l, pool);
+        DenseMatrix bt = times_q(*q);
         stage_timer_finish("B_t = X^T @ Q", timer);
 
         timer = stage_timer_start();
