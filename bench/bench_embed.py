@@ -21,9 +21,11 @@ of Y come from a second fit with k = l and oversample = 0, which draws the
 same omega and rotates Y by a square orthogonal components_t.
 
 Peak resident memory of a fit is measured in a child process per candidate
-(the child loads the matrix, then fits once): ru_maxrss of the child, next
-to its resident size just before the fit."""
+(the child loads the matrix, then fits once): the peak resident size during
+the fit (VmHWM after resetting it once the matrix is loaded), next to the
+resident size just before the fit."""
 import argparse
+import gc
 import gzip
 import json
 import multiprocessing as mp
@@ -124,10 +126,10 @@ def bench_k(x, args, k, fro2, fit_repeats, transform_repeats, with_peer=True):
     report(f"fd_transform k={k}", medians, "fd_transform_from_csr", "TruncatedSVD.transform")
 
 
-def _rss_kib():
+def _status_kib(field):
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
 
@@ -135,14 +137,23 @@ def _rss_kib():
 def _fit_in_child(name, k, who, queue):
     x, _ = tfidf_matrix(name)
     args = csr_args(x)
-    before = _rss_kib()
+    gc.collect()
+    before = _status_kib("VmRSS")
+    # Reset the peak to the current size, so that loading the matrix does not
+    # count (Linux >= 4.0); without it, ru_maxrss covers the whole child.
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        read_peak = lambda: _status_kib("VmHWM")
+    except OSError:
+        read_peak = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     if who == "ours":
         vn.truncated_svd_fit_from_csr(*args, k)
     elif who == "fd":
         vn.fd_fit_from_csr(*args, k)
     else:
         peer(k).fit_transform(x)
-    queue.put((before, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))
+    queue.put((before, read_peak()))
 
 
 def peak_rss(name, k):

@@ -237,6 +237,11 @@ TEST_CASE("CSR times dense sums each element in storage order, on any thread cou
     CHECK(same_bits(y1, naive));
     CHECK(same_bits(y4, naive));
     CHECK(same_bits(yd, naive));
+    // M as a matrix, row-major or column-major: the same values.
+    DenseMatrix mr = DenseMatrix::zeros(x.n_cols, l);
+    std::memcpy(mr.data(), m.data(), m.size() * sizeof(float));
+    CHECK(same_bits(tsvd_csr_times_dense(x.view(), mr, &one), naive));
+    CHECK(same_bits(tsvd_csr_times_dense(x.view(), copy_to_column_major(mr), &four), naive));
 
     CHECK(csr_times_dense(x.view(), m.data(), 0, nullptr).cols == 0);
     TestCsr none;
@@ -515,6 +520,14 @@ TEST_CASE("thin Q factor") {
         auto qc = thin_q_factor(copy_to_column_major(a));
         REQUIRE(qc);
         CHECK(same_bits(*q, *qc));
+        // The column-major twin: the same values, from either layout, left
+        // column-major.
+        for (const bool column_major : {false, true}) {
+            auto qm = thin_q_factor_column_major(column_major ? copy_to_column_major(a) : random_matrix(n, c, 10));
+            REQUIRE(qm);
+            CHECK((qm->row_stride == 1 && qm->col_stride == static_cast<std::ptrdiff_t>(n)));
+            CHECK(same_bits(*q, *qm));
+        }
     }
     // A zero matrix still gets an orthonormal basis.
     auto z = thin_q_factor(DenseMatrix::zeros(1, 1));

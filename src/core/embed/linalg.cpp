@@ -123,7 +123,22 @@ Result<DenseMatrix> thin_q_factor(const DenseMatrix& a) {
     const std::size_t n = a.rows, c = a.cols, mn = std::min(n, c);
     if (n == 0 || c == 0) return DenseMatrix::zeros(n, mn);
     if (!fits_lapack_int(n) || !fits_lapack_int(c) || !fits_lapack_int(n * c)) return too_large(n, c);
-    DenseMatrix m = copy_to_column_major(a);
+    auto q = thin_q_factor_column_major(copy_to_column_major(a));
+    if (!q) return q;
+    return row_major_from_column_major(q->data(), n, n, mn);
+}
+
+Result<DenseMatrix> thin_q_factor_column_major(DenseMatrix a) {
+    const std::size_t n = a.rows, c = a.cols, mn = std::min(n, c);
+    if (n == 0 || c == 0) return column_major_zeros(n, mn);
+    if (!fits_lapack_int(n) || !fits_lapack_int(c) || !fits_lapack_int(n * c)) return too_large(n, c);
+    DenseMatrix m;
+    if (a.row_stride == 1 && a.col_stride == static_cast<std::ptrdiff_t>(n)) {
+        m = std::move(a);
+    } else {
+        m = copy_to_column_major(a);
+        a = DenseMatrix{};
+    }
     const auto ni = static_cast<lapack_int>(n), ci = static_cast<lapack_int>(c), mni = static_cast<lapack_int>(mn);
     std::vector<float> tau(mn);
 
@@ -140,7 +155,8 @@ Result<DenseMatrix> thin_q_factor(const DenseMatrix& a) {
     VESK_ASSERT(info == 0);  // sgeqrf reports only argument errors
     info = LAPACKE_sorgqr_work(LAPACK_COL_MAJOR, ni, mni, mni, m.data(), ni, tau.data(), work.data(), lwork);
     VESK_ASSERT(info == 0);
-    return row_major_from_column_major(m.data(), n, n, mn);
+    m.cols = mn;  // the first n * mn values
+    return m;
 }
 
 Result<EigenOutput> symmetric_eigendecomposition(const DenseMatrix& g) {

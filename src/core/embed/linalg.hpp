@@ -45,6 +45,11 @@ Result<SvdOutput> lapack_svd(DenseMatrix a, bool want_u, bool want_vt);
 // only when a dimension exceeds LAPACK's 32-bit integers.
 Result<DenseMatrix> thin_q_factor(const DenseMatrix& a);
 
+// The same factor (the same values), left column-major (row stride 1,
+// column stride n): A is taken over, factored in its own buffer when it is
+// already column-major with column stride n, else copied first and freed.
+Result<DenseMatrix> thin_q_factor_column_major(DenseMatrix a);
+
 struct EigenOutput {
     std::vector<float> values;  // ascending
     DenseMatrix vectors;        // l x l row-major, column j for values[j]

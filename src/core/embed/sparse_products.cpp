@@ -134,14 +134,15 @@ constexpr GatherFn<std::uint64_t> kColKernels[3] = {gather_cols32, gather_cols16
 
 // out (n_out x l, row-major, zero-filled) := sparse (n_out rows given by ptr,
 // idx, val, with n_stored entries) times the dense operand (dense_rows x l,
-// row stride dense_stride). The row kernels skip entries whose index is not
-// below n_valid and never read past n_stored; the column kernels read the
+// row stride dense_stride, column stride dense_col_stride: row-major or
+// column-major). The row kernels skip entries whose index is not below
+// n_valid and never read past n_stored; the column kernels read the
 // module's own column form.
 template <class Ptr>
 void tiled_gather(const Ptr* ptr, const std::int32_t* idx, const float* val, std::size_t n_out,
                   std::uint64_t n_stored, std::uint64_t n_valid, const float* dense, std::size_t dense_rows,
                   std::size_t dense_stride, std::size_t l, float* out, const GatherFn<Ptr> (&kernels)[3],
-                  WorkerPool* pool) {
+                  WorkerPool* pool, std::size_t dense_col_stride = 1) {
     // Tile rows start on cache-line boundaries: a 32-float row then costs two
     // lines instead of three, and the products are bound by lines moved.
     const std::size_t tile_bytes = (std::max<std::size_t>(dense_rows, 1) * 32 * sizeof(float) + 63) / 64 * 64;
@@ -173,12 +174,21 @@ void tiled_gather(const Ptr* ptr, const std::int32_t* idx, const float* val, std
             const std::size_t width = std::min(rem, w);
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, dense_rows, 1024),
                               [&](const tbb::blocked_range<std::size_t>& rr) {
-                                  for (std::size_t i = rr.begin(); i < rr.end(); ++i) {
-                                      const float* src = dense + i * dense_stride + col0;
-                                      float* dst = tp + i * w;
-                                      std::size_t t = 0;
-                                      for (; t < width; ++t) dst[t] = src[t];
-                                      for (; t < w; ++t) dst[t] = 0.0f;
+                                  if (dense_col_stride == 1) {
+                                      for (std::size_t i = rr.begin(); i < rr.end(); ++i) {
+                                          const float* src = dense + i * dense_stride + col0;
+                                          float* dst = tp + i * w;
+                                          std::size_t t = 0;
+                                          for (; t < width; ++t) dst[t] = src[t];
+                                          for (; t < w; ++t) dst[t] = 0.0f;
+                                      }
+                                      return;
+                                  }
+                                  // Column by column, so that every source column is read in order.
+                                  for (std::size_t t = 0; t < w; ++t) {
+                                      const float* src = dense + (col0 + t) * dense_col_stride;
+                                      for (std::size_t i = rr.begin(); i < rr.end(); ++i)
+                                          tp[i * w + t] = t < width ? src[i * dense_stride] : 0.0f;
                                   }
                               });
             const GatherFn<Ptr> kernel = kernels[w == 32 ? 0 : w == 16 ? 1 : 2];
@@ -360,6 +370,17 @@ DenseMatrix csr_times_signs(const CsrView& x, const float* signs, std::uint64_t 
 
 DenseMatrix tsvd_csr_times_dense(const CsrView& x, const float* m, std::uint64_t l, WorkerPool* pool) {
     return csr_product(x, m, l, pool);
+}
+
+DenseMatrix tsvd_csr_times_dense(const CsrView& x, const DenseMatrix& m, WorkerPool* pool) {
+    const std::size_t l = m.cols;
+    DenseMatrix y = DenseMatrix::zeros(x.n_rows, l);
+    if (l == 0 || x.n_rows == 0 || x.n_cols == 0) return y;
+    VESK_ASSERT(m.rows == x.n_cols && (m.col_stride == 1 || m.row_stride == 1));
+    tiled_gather<std::int64_t>(x.indptr.data(), x.indices.data(), x.data.data(), x.n_rows, stored_entries(x),
+                               x.n_cols, m.data(), x.n_cols, static_cast<std::size_t>(m.row_stride), l, y.data(),
+                               kRowKernels, pool, static_cast<std::size_t>(m.col_stride));
+    return y;
 }
 
 CscTranspose build_csc_transpose(const CsrView& x, WorkerPool* pool) {

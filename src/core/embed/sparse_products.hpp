@@ -42,6 +42,10 @@ DenseMatrix csr_times_signs(const CsrView& x, const float* signs, std::uint64_t 
 // The truncated SVD's own instance of csr_times_dense: same contract.
 DenseMatrix tsvd_csr_times_dense(const CsrView& x, const float* m, std::uint64_t l, WorkerPool* pool);
 
+// The same product for an n_cols x l DenseMatrix M with a unit stride along
+// either axis (row- or column-major); the same values.
+DenseMatrix tsvd_csr_times_dense(const CsrView& x, const DenseMatrix& m, WorkerPool* pool);
+
 // X in compressed sparse column form; column c owns positions
 // colptr[c] .. colptr[c+1]-1, by ascending row and, within one row, in
 // storage order.

@@ -83,17 +83,17 @@ Result<RandomizedTsvdOutput> randomized_tsvd_fit(const CsrView& x, std::uint64_t
             DenseMatrix b = times_q(*q);
             stage_timer_finish(iter_label(i, "B = X^T @ Q"), timer);
 
+            // Q_b stays in the column-major layout of the factorisation: the
+            // row kernel reads it through its strides (the same values as the
+            // row-major copy), and B's buffer is freed once copied.
             timer = stage_timer_start();
-            auto qb = thin_q_factor(b);
+            auto qb = thin_q_factor_column_major(std::move(b));
             if (!qb) return std::move(qb).error();
             stage_timer_finish(lapack_label(iter_label(i, "QR(B)")), timer);
-            b = DenseMatrix{};
 
-            // Q_b is row-major n_cols x l, which is already the flat layout
-            // the row kernel reads (entry (a, c) at a*l + c).
             timer = stage_timer_start();
-            VESK_ASSERT(qb->cols == l && qb->col_stride == 1 && qb->row_stride == static_cast<std::ptrdiff_t>(l));
-            y = tsvd_csr_times_dense(x, qb->data(), l, pool);
+            VESK_ASSERT(qb->rows == n_cols && qb->cols == l);
+            y = tsvd_csr_times_dense(x, *qb, pool);
             stage_timer_finish(iter_label(i, "Y = X @ Q_b"), timer);
 
             timer = stage_timer_start();
