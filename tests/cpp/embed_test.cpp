@@ -173,7 +173,7 @@ TEST_CASE("sign and Gaussian matrices consume the stream word by word") {
     }
 }
 
-TEST_CASE("a large Gaussian matrix drawn in parallel is the sequential stream") {
+TEST_CASE("large Gaussian and sign matrices drawn in parallel are the sequential stream") {
     // 300 x 443 = 132900 values: odd, and past the size drawn in parallel.
     ProjectionRng words = projection_rng_from_seed(11);
     ProjectionRng rng = projection_rng_from_seed(11);
@@ -190,6 +190,19 @@ TEST_CASE("a large Gaussian matrix drawn in parallel is the sequential stream") 
     CHECK(rng.counter == words.counter);
     CHECK(rng.index == words.index);
     CHECK(next_u32(rng) == next_u32(words));
+
+    // The sign matrix likewise: 132900 words, the last group partly used.
+    ProjectionRng sign_words = projection_rng_from_seed(12);
+    ProjectionRng sign_rng = projection_rng_from_seed(12);
+    auto signs = draw_sign_matrix(sign_rng, 300, 443, &four);
+    REQUIRE(signs);
+    same = true;
+    for (std::size_t e = 0; e < signs->size(); ++e)
+        same = same && (*signs)[e] == ((next_u32(sign_words) >> 31) ? 1.0f : -1.0f);
+    CHECK(same);
+    CHECK(sign_rng.counter == sign_words.counter);
+    CHECK(sign_rng.index == sign_words.index);
+    CHECK(next_u32(sign_rng) == next_u32(sign_words));
 }
 
 TEST_CASE("Box-Muller in float32") {
@@ -472,8 +485,8 @@ TEST_CASE("malformed CSR is refused before any kernel reads it") {
     TestCsr bad_col = random_csr(5000, 10, 22);
     bad_col.indices[bad_col.indices.size() / 2] = 10;
     bad_col.indices[bad_col.indices.size() / 3] = -1;
-    const auto sequential = check_fd_fit_csr(bad_col.view());
-    tbb::task_arena four(4);
+    tbb::task_arena one(1), four(4);
+    const auto sequential = check_fd_fit_csr(bad_col.view(), &one);
     const auto parallel = check_fd_transform_csr(bad_col.view(), &four);
     REQUIRE_FALSE(sequential.ok());
     REQUIRE_FALSE(parallel.ok());

@@ -101,7 +101,7 @@ BackendError csr_to_dense_row_error(const CsrView& x, std::uint64_t r) {
     return value_error("malformed row " + size_text(r));
 }
 
-Status check_fd_fit_csr(const CsrView& x) { return check_fd_csr(x, nullptr, false); }
+Status check_fd_fit_csr(const CsrView& x, WorkerPool* pool) { return check_fd_csr(x, pool, true); }
 
 Status check_fd_transform_csr(const CsrView& x, WorkerPool* pool) { return check_fd_csr(x, pool, true); }
 

@@ -56,10 +56,9 @@ BackendError csr_to_dense_row_error(const CsrView& x, std::uint64_t r);
 
 // Frequent-Directions fit and transform: indptr holds at least n_rows + 1
 // values; every non-empty row range lies within data and indices; every
-// column read is in [0, n_cols). The message names the first bad row. The
-// fit checks on the calling thread (it settles the pool only later), the
-// transform in the pool.
-Status check_fd_fit_csr(const CsrView& x);
+// column read is in [0, n_cols). The message names the first bad row. Both
+// check rows in parallel, inside the pool when one is given.
+Status check_fd_fit_csr(const CsrView& x, WorkerPool* pool = nullptr);
 Status check_fd_transform_csr(const CsrView& x, WorkerPool* pool);
 
 // Truncated-SVD fit, before any work: k in [1, n_cols], then indptr of

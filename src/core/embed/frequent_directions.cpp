@@ -107,16 +107,15 @@ Result<FdSketchResult> frequent_directions(const DenseMatrix& y, std::uint64_t k
 Result<FdFitOutput> fd_fit(const CsrView& x, std::uint64_t k, std::uint64_t oversample,
                            std::optional<std::uint64_t> seed) {
     return with_allocation_guard("fd_fit", [&]() -> Result<FdFitOutput> {
-        VESK_TRY(check_fd_fit_csr(x));
+        WorkerPool* pool = worker_pool();
+        VESK_TRY(check_fd_fit_csr(x, pool));
         if (x.n_rows == 0) return value_error("Cannot fit on an input without rows (n_rows=0)");
 
         ProjectionRng rng = projection_rng_from_seed(seed.value_or(DEFAULT_SEED));
         const std::uint64_t l = k + oversample;  // may wrap; frequent_directions then refuses k > l
-        auto signs = draw_sign_matrix(rng, x.n_cols, l);
+        auto signs = draw_sign_matrix(rng, x.n_cols, l, pool);
         if (!signs) return std::move(signs).error();
         auto omega = std::make_shared<const DenseMatrix>(matrix_over(std::move(*signs), x.n_cols, l));
-
-        WorkerPool* pool = worker_pool();
 
         StageTimer timer = stage_timer_start();
         DenseMatrix y = csr_times_signs(x, omega->data(), l, pool);

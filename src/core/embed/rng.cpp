@@ -123,12 +123,34 @@ Result<ZeroedBuffer<float>> allocate_projection(std::uint64_t n_cols, std::uint6
 
 }  // namespace
 
-Result<ZeroedBuffer<float>> draw_sign_matrix(ProjectionRng& rng, std::uint64_t n_cols, std::uint64_t l) {
+Result<ZeroedBuffer<float>> draw_sign_matrix(ProjectionRng& rng, std::uint64_t n_cols, std::uint64_t l,
+                                             WorkerPool* pool) {
     std::uint64_t n = 0;
     auto r = allocate_projection(n_cols, l, n);
     if (!r) return r;
     float* out = r->data();
-    for (std::uint64_t e = 0; e < n; ++e) out[e] = (next_u32(rng) & 0x80000000u) ? 1.0f : -1.0f;
+    if (rng.index != ProjectionRng::kBufferWords || n < kParallelWords) {
+        for (std::uint64_t e = 0; e < n; ++e) out[e] = (next_u32(rng) & 0x80000000u) ? 1.0f : -1.0f;
+        return r;
+    }
+    // As for the Gaussian matrix below: word e depends only on e, so groups
+    // of four blocks are drawn in parallel.
+    const std::uint64_t groups = (n + ProjectionRng::kBufferWords - 1) / ProjectionRng::kBufferWords;
+    const std::uint64_t base = rng.counter;
+    run_in_pool(pool, [&] {
+        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, groups, 256), [&](const tbb::blocked_range<std::uint64_t>& gr) {
+            std::uint32_t buf[ProjectionRng::kBufferWords];
+            for (std::uint64_t g = gr.begin(); g < gr.end(); ++g) {
+                chacha12_four_blocks(rng.key, base + 4 * g, buf);
+                const std::uint64_t e0 = g * ProjectionRng::kBufferWords;
+                const std::uint64_t m = std::min<std::uint64_t>(ProjectionRng::kBufferWords, n - e0);
+                for (std::uint64_t w = 0; w < m; ++w) out[e0 + w] = (buf[w] & 0x80000000u) ? 1.0f : -1.0f;
+            }
+        });
+    });
+    chacha12_four_blocks(rng.key, base + 4 * (groups - 1), rng.buffer.data());
+    rng.counter = base + 4 * groups;
+    rng.index = static_cast<std::size_t>(n - ProjectionRng::kBufferWords * (groups - 1));
     return r;
 }
 

@@ -47,8 +47,11 @@ std::uint32_t next_u32(ProjectionRng& rng) noexcept;
 
 // n_cols*l signs (+1 when bit 31 of the word is set, else -1), one stream
 // word per element in element order; row-major n_cols x l. MemoryError when
-// the vector cannot be had.
-Result<ZeroedBuffer<float>> draw_sign_matrix(ProjectionRng& rng, std::uint64_t n_cols, std::uint64_t l);
+// the vector cannot be had. Leaves the generator as if every word had been
+// drawn with next_u32; large matrices are drawn in parallel (inside the pool
+// when one is given), with the same values.
+Result<ZeroedBuffer<float>> draw_sign_matrix(ProjectionRng& rng, std::uint64_t n_cols, std::uint64_t l,
+                                             WorkerPool* pool = nullptr);
 
 // n_cols*l standard-normal values by float32 Box-Muller, two stream words
 // per pair (the sine of a last, odd pair is dropped). Leaves the generator
