@@ -353,7 +353,7 @@ TEST_CASE("X^T times dense from column ranges of sorted rows equals the column f
     REQUIRE(check_tsvd_fit_entries(x.view()).ok());
     const CscTranspose xt = build_csc_transpose(x.view(), nullptr);
     tbb::task_arena one(1), four(4);
-    for (const std::uint64_t l : {1u, 11u, 16u, 40u}) {
+    for (const std::uint64_t l : {1u, 11u, 16u, 40u, 70u}) {
         CAPTURE(l);
         const DenseMatrix q = random_matrix(x.n_rows, l, 9);
         const DenseMatrix expected = tsvd_csc_times_dense(xt, x.n_cols, q, l, &one);
@@ -399,6 +399,22 @@ TEST_CASE("CSC times dense and the Gram matrix") {
             for (std::size_t e = 0; e < bt.rows; ++e) s += double(bt(e, i)) * bt(e, j);
             CHECK(g(i, j) == doctest::Approx(s).epsilon(1e-4).scale(1.0));
         }
+
+    // Fewer rows than one leaf takes: every element of G is the plain sum
+    // in row order, bit for bit, with zero elements skipped in their row;
+    // l = 37 leaves a remainder after the blocks of 4 rows and 16 columns.
+    {
+        const std::uint64_t l2 = 37;
+        DenseMatrix b2 = random_matrix(15, l2, 12);
+        for (std::size_t e = 0; e < b2.rows; e += 3) b2(e, e % l2) = 0.0f;
+        DenseMatrix expect = DenseMatrix::zeros(l2, l2);
+        for (std::size_t e = 0; e < b2.rows; ++e)
+            for (std::size_t i = 0; i < l2; ++i) {
+                if (b2(e, i) == 0.0f) continue;
+                for (std::size_t j = 0; j < l2; ++j) expect(i, j) = expect(i, j) + b2(e, i) * b2(e, j);
+            }
+        CHECK(same_bits(gram_accumulate(b2, l2, &one), expect));
+    }
 
     // A single row (0, +inf): its zero element adds nothing to its row of G.
     DenseMatrix one_row = DenseMatrix::zeros(1, 2);

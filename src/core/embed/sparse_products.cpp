@@ -218,14 +218,56 @@ VESK_KERNEL void dense_rows_kernel(const float* y, std::size_t y_stride, std::si
     }
 }
 
+// acc[i, j] += x[i] * x[j] for the rows x = bt[e] of e0 .. e1, each element
+// in ascending e, terms with x[i] == 0 skipped. The rows are taken in chunks
+// that stay in L1/L2 while blocks of 4 x 16 elements of acc, held in
+// registers, go through them; each element still adds its terms in row
+// order.
 VESK_KERNEL void gram_rows_kernel(const float* bt, std::size_t stride, std::size_t e0, std::size_t e1, std::size_t l,
                                   float* acc) {
-    for (std::size_t e = e0; e < e1; ++e) {
-        const float* x = bt + e * stride;
-        for (std::size_t i = 0; i < l; ++i) {
-            const float xi = x[i];
-            if (xi == 0.0f) continue;  // a zero row of the outer product adds nothing, even against inf/NaN
-            axpy(acc + i * l, x, xi, l);
+    constexpr std::size_t kChunk = 64;
+    const std::size_t l4 = l / 4 * 4, l16 = l / 16 * 16;
+    for (std::size_t c0 = e0; c0 < e1; c0 += kChunk) {
+        const std::size_t c1 = std::min(e1, c0 + kChunk);
+        for (std::size_t i = 0; i < l4; i += 4) {
+            for (std::size_t j = 0; j < l16; j += 16) {
+                V8 a[4][2];
+                for (std::size_t u = 0; u < 4; ++u)
+                    for (std::size_t h = 0; h < 2; ++h)
+                        a[u][h] = *reinterpret_cast<const V8u*>(acc + (i + u) * l + j + 8 * h);
+                for (std::size_t e = c0; e < c1; ++e) {
+                    const float* x = bt + e * stride;
+                    const V8 x0 = *reinterpret_cast<const V8u*>(x + j), x1 = *reinterpret_cast<const V8u*>(x + j + 8);
+                    for (std::size_t u = 0; u < 4; ++u) {
+                        const float xi = x[i + u];
+                        if (xi == 0.0f) continue;  // a zero row of the outer product adds nothing, even against inf/NaN
+                        a[u][0] = a[u][0] + xi * x0;
+                        a[u][1] = a[u][1] + xi * x1;
+                    }
+                }
+                for (std::size_t u = 0; u < 4; ++u)
+                    for (std::size_t h = 0; h < 2; ++h)
+                        *reinterpret_cast<V8u*>(acc + (i + u) * l + j + 8 * h) = a[u][h];
+            }
+            if (l16 < l) {
+                for (std::size_t e = c0; e < c1; ++e) {
+                    const float* x = bt + e * stride;
+                    for (std::size_t u = 0; u < 4; ++u) {
+                        const float xi = x[i + u];
+                        if (xi == 0.0f) continue;
+                        float* g = acc + (i + u) * l;
+                        for (std::size_t j = l16; j < l; ++j) g[j] = g[j] + xi * x[j];
+                    }
+                }
+            }
+        }
+        for (std::size_t e = c0; e < c1; ++e) {
+            const float* x = bt + e * stride;
+            for (std::size_t i = l4; i < l; ++i) {
+                const float xi = x[i];
+                if (xi == 0.0f) continue;
+                axpy(acc + i * l, x, xi, l);
+            }
         }
     }
 }
