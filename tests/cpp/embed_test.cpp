@@ -353,7 +353,7 @@ TEST_CASE("X^T times dense from column ranges of sorted rows equals the column f
     REQUIRE(check_tsvd_fit_entries(x.view()).ok());
     const CscTranspose xt = build_csc_transpose(x.view(), nullptr);
     tbb::task_arena one(1), four(4);
-    for (const std::uint64_t l : {1u, 11u, 16u, 40u, 70u}) {
+    for (const std::uint64_t l : {1u, 11u, 16u, 40u, 45u, 48u}) {
         CAPTURE(l);
         const DenseMatrix q = random_matrix(x.n_rows, l, 9);
         const DenseMatrix expected = tsvd_csc_times_dense(xt, x.n_cols, q, l, &one);
@@ -367,7 +367,9 @@ TEST_CASE("X^T times dense from column ranges of sorted rows equals the column f
     }
     // Four workers cut the columns into several ranges.
     CHECK(sorted_row_column_ranges(x.view(), 8, &four)->n_ranges > 1);
-    // A row out of column order: no ranges (the column form serves).
+    // Too wide a product, or a row out of column order: no ranges (the
+    // column form serves).
+    CHECK_FALSE(sorted_row_column_ranges(x.view(), 49, &one).has_value());
     REQUIRE(unsorted.indices.size() > 2);
     CHECK_FALSE(sorted_row_column_ranges(unsorted.view(), 8, &one).has_value());
 }

@@ -1,5 +1,6 @@
 #include "csr_checks.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -44,8 +45,16 @@ struct RowRange {
 RowRange row_range(const CsrView& x, std::uint64_t r) { return {read_once(x.indptr[r]), read_once(x.indptr[r + 1])}; }
 
 // The first stored column in positions [from, to) that is negative or not
-// below n_cols. The caller has checked that `to` is within indices.
+// below n_cols. The caller has checked that `to` is within indices. The
+// smallest and largest value come first, without a branch per entry (so the
+// loop vectorises); the offending entry is looked for only when they fail.
 std::optional<std::int32_t> first_column_out_of_range(const CsrView& x, std::uint64_t from, std::uint64_t to) {
+    std::int32_t lo = INT32_MAX, hi = INT32_MIN;
+    for (std::uint64_t j = from; j < to; ++j) {
+        lo = std::min(lo, x.indices[j]);
+        hi = std::max(hi, x.indices[j]);
+    }
+    if (from >= to || (lo >= 0 && static_cast<std::uint64_t>(hi) < x.n_cols)) return std::nullopt;
     for (std::uint64_t j = from; j < to; ++j) {
         const std::int32_t c = x.indices[j];
         if (c < 0 || static_cast<std::uint64_t>(c) >= x.n_cols) return c;

@@ -534,6 +534,11 @@ namespace {
 constexpr std::size_t kRangeCacheBytes = std::size_t(32) << 20;
 constexpr std::size_t kRangeMinSliceBytes = std::size_t(2) << 20;
 
+// Widest product served by column ranges: up to 48 columns the row of Q
+// stays in registers and an entry updates a few cache lines of B; wider
+// rows of B make the scatter slower than the column form's tiled gather.
+constexpr std::uint64_t kMaxRangeColumns = 48;
+
 // Ranges per worker, for balance when the entry counts are uneven.
 constexpr std::size_t kRangesPerWorker = 4;
 
@@ -552,8 +557,8 @@ template <std::size_t kVecs>
     const std::uint64_t width = c1 - c0;
     const std::size_t stride = n_ranges - 1;
     for (std::size_t r = 0; r < n_rows; ++r) {
-        const auto s = static_cast<std::uint64_t>(ptr[r]);
-        const auto e = std::min(static_cast<std::uint64_t>(ptr[r + 1]), nnz);
+        const auto s = static_cast<std::uint64_t>(read_once(ptr[r]));
+        const auto e = std::min(static_cast<std::uint64_t>(read_once(ptr[r + 1])), nnz);
         if (s >= e) continue;
         const std::uint32_t* o = off + r * stride;
         const std::uint64_t a = k == 0 ? s : std::min(e, s + o[k - 1]);
@@ -568,7 +573,7 @@ template <std::size_t kVecs>
                 const auto ahead = static_cast<std::uint64_t>(static_cast<std::int64_t>(idx[j + kPrefetchAhead]));
                 if (ahead - c0 < width) __builtin_prefetch(b + ahead * l, 1);
             }
-            const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(idx[j]));
+            const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(read_once(idx[j])));
             if (c - c0 >= width) continue;  // changed since the ranges were made: not this range's
             const float v = val[j];
             float* br = b + c * l;
@@ -608,7 +613,7 @@ VESK_KERNEL void scatter_range(const std::int64_t* ptr, const std::int32_t* idx,
 std::optional<ColumnRanges> sorted_row_column_ranges(const CsrView& x, std::uint64_t l, WorkerPool* pool) {
     const std::size_t n_rows = x.n_rows, n_cols = x.n_cols;
     const std::uint64_t nnz = std::min(x.data.size(), x.indices.size());
-    if (n_cols == 0 || l == 0) return std::nullopt;
+    if (n_cols == 0 || l == 0 || l > kMaxRangeColumns) return std::nullopt;
     const std::int64_t* ptr = x.indptr.data();
     const std::int32_t* idx = x.indices.data();
 
@@ -622,13 +627,13 @@ std::optional<ColumnRanges> sorted_row_column_ranges(const CsrView& x, std::uint
         tbb::parallel_for(std::size_t(0), n_parts, [&](std::size_t p) {
             std::uint32_t* cnt = counts.data() + p * n_cols;
             for (std::size_t r = p * n_rows / n_parts, r1 = (p + 1) * n_rows / n_parts; r < r1; ++r) {
-                const auto s = static_cast<std::uint64_t>(ptr[r]);
-                const auto e = std::min(static_cast<std::uint64_t>(ptr[r + 1]), nnz);
+                const auto s = static_cast<std::uint64_t>(read_once(ptr[r]));
+                const auto e = std::min(static_cast<std::uint64_t>(read_once(ptr[r + 1])), nnz);
                 if (s >= e) continue;
                 if (e - s >= UINT32_MAX) { part_ok[p] = 0; return; }
                 std::int32_t prev = INT32_MIN;
                 for (std::uint64_t j = s; j < e; ++j) {
-                    const std::int32_t c = idx[j];
+                    const std::int32_t c = read_once(idx[j]);
                     if (c < prev || c < 0 || static_cast<std::uint64_t>(c) >= n_cols) { part_ok[p] = 0; return; }
                     prev = c;
                     ++cnt[static_cast<std::size_t>(c)];
@@ -674,13 +679,13 @@ std::optional<ColumnRanges> sorted_row_column_ranges(const CsrView& x, std::uint
         run_in_pool(pool, [&] {
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_rows, 1024), [&](const tbb::blocked_range<std::size_t>& rr) {
                 for (std::size_t r = rr.begin(); r < rr.end(); ++r) {
-                    const auto s = static_cast<std::uint64_t>(ptr[r]);
-                    const auto e = std::min(static_cast<std::uint64_t>(ptr[r + 1]), nnz);
+                    const auto s = static_cast<std::uint64_t>(read_once(ptr[r]));
+                    const auto e = std::min(static_cast<std::uint64_t>(read_once(ptr[r + 1])), nnz);
                     const std::uint64_t len = s < e ? std::min<std::uint64_t>(e - s, UINT32_MAX) : 0;
                     std::uint32_t* o = out.offsets.data() + r * stride;
                     std::uint64_t j = 0;
                     for (std::size_t k = 1; k < out.n_ranges; ++k) {
-                        while (j < len && static_cast<std::uint64_t>(static_cast<std::int64_t>(idx[s + j])) < out.bounds[k]) ++j;
+                        while (j < len && static_cast<std::uint64_t>(static_cast<std::int64_t>(read_once(idx[s + j]))) < out.bounds[k]) ++j;
                         o[k - 1] = static_cast<std::uint32_t>(j);
                     }
                 }

@@ -86,8 +86,9 @@ struct ColumnRanges {
     std::size_t n_ranges = 0;
 };
 
-// Requires: check_tsvd_fit_entries passed. Empty when some non-empty row is not
-// in ascending column order or holds 2^32 entries or more.
+// Requires: check_tsvd_fit_entries passed. Empty when l > 48 (wider
+// products are faster from the column form), or when some non-empty row is
+// not in ascending column order or holds 2^32 entries or more.
 std::optional<ColumnRanges> sorted_row_column_ranges(const CsrView& x, std::uint64_t l, WorkerPool* pool);
 
 // B = X^T * Q from the ranges: same values as tsvd_csc_times_dense on the
