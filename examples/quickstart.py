@@ -12,8 +12,10 @@ import numpy as np
 import _vesk_backend_native as vn
 
 HERE = pathlib.Path(__file__).resolve().parent
-docs = [json.loads(line) for line in open(HERE / "data" / "package_descriptions.jsonl", encoding="utf-8")]
-fields = np.load(HERE / "data" / "package_fields.npz")
+with open(HERE / "data" / "package_descriptions.jsonl", encoding="utf-8") as f:
+    docs: list[str] = [json.loads(line) for line in f]
+with np.load(HERE / "data" / "package_fields.npz") as npz:
+    fields = {name: npz[name] for name in npz.files}
 
 # --- One-hot encoding of categorical columns -------------------------------
 # One contiguous int32 array per column; drop the most frequent category

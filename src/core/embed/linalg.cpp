@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include <cblas.h>
@@ -11,9 +12,36 @@
 
 #include "../common/panic.hpp"
 
+// The OpenBLAS build from PyPI (scipy-openblas32) names every symbol with a
+// prefix, which the build passes: the standard names used below map onto it.
+#ifdef VESK_OPENBLAS_PREFIX
+#define VESK_BLAS_JOIN2(prefix, name) prefix##name
+#define VESK_BLAS_JOIN(prefix, name) VESK_BLAS_JOIN2(prefix, name)
+#define cblas_sgemm VESK_BLAS_JOIN(VESK_OPENBLAS_PREFIX, cblas_sgemm)
+#define LAPACKE_sgesvd_work VESK_BLAS_JOIN(VESK_OPENBLAS_PREFIX, LAPACKE_sgesvd_work)
+#define LAPACKE_sgeqrf_work VESK_BLAS_JOIN(VESK_OPENBLAS_PREFIX, LAPACKE_sgeqrf_work)
+#define LAPACKE_sorgqr_work VESK_BLAS_JOIN(VESK_OPENBLAS_PREFIX, LAPACKE_sorgqr_work)
+#define LAPACKE_ssyevd_work VESK_BLAS_JOIN(VESK_OPENBLAS_PREFIX, LAPACKE_ssyevd_work)
+#define openblas_set_num_threads VESK_BLAS_JOIN(VESK_OPENBLAS_PREFIX, openblas_set_num_threads)
+#endif
+
 namespace vesk {
 
 namespace {
+
+// The module's OpenBLAS is its own copy, apart from NumPy's, and its routines
+// are called from the thread of the Python call. On the matrices here (tall
+// and thin, or small and square) the library's thread pool is far slower than
+// one thread: a thin QR of 20000 x 110 took about 0.07 s on one thread against
+// 0.5 to 8 s with 6 to 8 threads on a busy 8-core machine, and fits running
+// in several Python threads at once each woke a pool sized for every core.
+// So the library runs on the calling thread: one thread, set once when the
+// module is loaded, unless the user set OPENBLAS_NUM_THREADS, which stands.
+// threadpoolctl can change it afterwards.
+[[maybe_unused]] const bool kBlasOnCallingThread = [] {
+    if (std::getenv("OPENBLAS_NUM_THREADS") == nullptr) openblas_set_num_threads(1);
+    return true;
+}();
 
 bool fits_lapack_int(std::size_t v) { return v <= static_cast<std::size_t>(INT_MAX); }
 

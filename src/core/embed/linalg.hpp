@@ -3,10 +3,9 @@
 // matrix product.
 //
 // Threading: these routines are called only from the thread of the Python
-// call, never from inside a TBB task, so OpenBLAS's own thread pool (left at
-// the size it picks for itself; we never change it) does not nest inside TBB
-// workers. OpenBLAS sizes that pool from the process's CPU affinity, so a
-// process pinned to one core runs them single-threaded.
+// call, never from inside a TBB task, and OpenBLAS runs them on that thread
+// (one thread, set when the module is loaded, unless OPENBLAS_NUM_THREADS is
+// set: see linalg.cpp), so no BLAS pool competes with the TBB workers.
 #pragma once
 
 #include <cstdint>
