@@ -87,7 +87,7 @@ wheel: deps
 	rm -rf build/wheel dist wheelhouse
 	$(PYTHON) -m pip wheel -q --no-deps -w dist -C build-dir=build/wheel .
 	auditwheel repair --exclude libtbb.so.12 --exclude libscipy_openblas.so -w wheelhouse dist/*.whl
-	auditwheel show wheelhouse/*.whl
+	@ls wheelhouse/*.whl
 
 clean:
 	rm -rf build dist wheelhouse
