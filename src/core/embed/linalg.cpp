@@ -9,6 +9,7 @@
 #include <cblas.h>
 #include <lapacke.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "../common/panic.hpp"
 
@@ -21,6 +22,7 @@
 #define LAPACKE_sgesvd_work VESK_BLAS_JOIN(VESK_OPENBLAS_PREFIX, LAPACKE_sgesvd_work)
 #define LAPACKE_sgeqrf_work VESK_BLAS_JOIN(VESK_OPENBLAS_PREFIX, LAPACKE_sgeqrf_work)
 #define LAPACKE_sorgqr_work VESK_BLAS_JOIN(VESK_OPENBLAS_PREFIX, LAPACKE_sorgqr_work)
+#define LAPACKE_sormqr_work VESK_BLAS_JOIN(VESK_OPENBLAS_PREFIX, LAPACKE_sormqr_work)
 #define LAPACKE_ssyevd_work VESK_BLAS_JOIN(VESK_OPENBLAS_PREFIX, LAPACKE_ssyevd_work)
 #define openblas_set_num_threads VESK_BLAS_JOIN(VESK_OPENBLAS_PREFIX, openblas_set_num_threads)
 #endif
@@ -147,10 +149,95 @@ Result<SvdOutput> lapack_svd(DenseMatrix a, bool want_u, bool want_vt) {
     return out;
 }
 
+namespace {
+
+// Householder QR in place of a column-major rows x c block (rows >= c):
+// R in the upper triangle, the reflectors below it and in the returned tau.
+std::vector<float> householder_qr(float* m, std::size_t rows, std::size_t c) {
+    const auto ri = static_cast<lapack_int>(rows), ci = static_cast<lapack_int>(c);
+    std::vector<float> tau(c);
+    float query = 0.0f;
+    lapack_int info = LAPACKE_sgeqrf_work(LAPACK_COL_MAJOR, ri, ci, m, ri, tau.data(), &query, -1);
+    VESK_ASSERT(info == 0);
+    std::vector<float> work(static_cast<std::size_t>(std::max(1.0f, query)) + 1);
+    info = LAPACKE_sgeqrf_work(LAPACK_COL_MAJOR, ri, ci, m, ri, tau.data(), work.data(),
+                               static_cast<lapack_int>(work.size()));
+    VESK_ASSERT(info == 0);  // sgeqrf reports only argument errors
+    return tau;
+}
+
+// Tall matrices are factored by blocks of rows in parallel on the default
+// pool (TSQR), since OpenBLAS runs on one thread: each block's Householder QR,
+// one QR of the blocks' stacked c x c R factors, then each block's reflectors
+// applied to its c rows of that second Q. The blocks depend on the shape
+// alone, not on the thread count. On a default pool of one thread the plain
+// QR below does less arithmetic and is used instead.
+constexpr std::size_t kTsqrBlockRows = 16384;
+
+bool use_tsqr(std::size_t n, std::size_t c) {
+    return n >= 2 * kTsqrBlockRows && c <= kTsqrBlockRows / 8 && tbb::this_task_arena::max_concurrency() > 1;
+}
+
+// The thin Q in row-major order, or column-major with column_major_out.
+DenseMatrix tsqr_q_factor(const DenseMatrix& a, bool column_major_out) {
+    const std::size_t n = a.rows, c = a.cols, blocks = n / kTsqrBlockRows;  // the last block takes the rest
+    const auto start = [&](std::size_t b) { return b == blocks ? n : b * kTsqrBlockRows; };
+    std::vector<DenseMatrix> reflectors(blocks);
+    std::vector<std::vector<float>> taus(blocks);
+    DenseMatrix stacked = column_major_zeros(blocks * c, c);
+    tbb::parallel_for(std::size_t(0), blocks, [&](std::size_t b) {
+        const std::size_t r0 = start(b), rows = start(b + 1) - r0;
+        DenseMatrix m = column_major_zeros(rows, c);
+        for (std::size_t i0 = 0; i0 < rows; i0 += kCopyBlock)
+            for (std::size_t j = 0; j < c; ++j)
+                for (std::size_t i = i0; i < std::min(rows, i0 + kCopyBlock); ++i) m(i, j) = a(r0 + i, j);
+        taus[b] = householder_qr(m.data(), rows, c);
+        for (std::size_t j = 0; j < c; ++j)
+            for (std::size_t i = 0; i <= j; ++i) stacked(b * c + i, j) = m(i, j);
+        reflectors[b] = std::move(m);
+    });
+
+    const std::size_t sr = blocks * c;
+    const auto sri = static_cast<lapack_int>(sr), ci = static_cast<lapack_int>(c);
+    std::vector<float> tau = householder_qr(stacked.data(), sr, c);
+    float query = 0.0f;
+    lapack_int info = LAPACKE_sorgqr_work(LAPACK_COL_MAJOR, sri, ci, ci, stacked.data(), sri, tau.data(), &query, -1);
+    VESK_ASSERT(info == 0);
+    std::vector<float> work(static_cast<std::size_t>(std::max(1.0f, query)) + 1);
+    info = LAPACKE_sorgqr_work(LAPACK_COL_MAJOR, sri, ci, ci, stacked.data(), sri, tau.data(), work.data(),
+                               static_cast<lapack_int>(work.size()));
+    VESK_ASSERT(info == 0);
+
+    DenseMatrix out = column_major_out ? column_major_zeros(n, c) : DenseMatrix::zeros(n, c);
+    tbb::parallel_for(std::size_t(0), blocks, [&](std::size_t b) {
+        const std::size_t r0 = start(b), rows = start(b + 1) - r0;
+        const auto ri = static_cast<lapack_int>(rows);
+        DenseMatrix q = column_major_zeros(rows, c);
+        for (std::size_t j = 0; j < c; ++j)
+            for (std::size_t i = 0; i < c; ++i) q(i, j) = stacked(b * c + i, j);
+        float wquery = 0.0f;
+        lapack_int binfo = LAPACKE_sormqr_work(LAPACK_COL_MAJOR, 'L', 'N', ri, ci, ci, reflectors[b].data(), ri,
+                                               taus[b].data(), q.data(), ri, &wquery, -1);
+        VESK_ASSERT(binfo == 0);
+        std::vector<float> bwork(static_cast<std::size_t>(std::max(1.0f, wquery)) + 1);
+        binfo = LAPACKE_sormqr_work(LAPACK_COL_MAJOR, 'L', 'N', ri, ci, ci, reflectors[b].data(), ri, taus[b].data(),
+                                    q.data(), ri, bwork.data(), static_cast<lapack_int>(bwork.size()));
+        VESK_ASSERT(binfo == 0);
+        reflectors[b] = DenseMatrix{};
+        for (std::size_t i0 = 0; i0 < rows; i0 += kCopyBlock)
+            for (std::size_t j = 0; j < c; ++j)
+                for (std::size_t i = i0; i < std::min(rows, i0 + kCopyBlock); ++i) out(r0 + i, j) = q(i, j);
+    });
+    return out;
+}
+
+}  // namespace
+
 Result<DenseMatrix> thin_q_factor(const DenseMatrix& a) {
     const std::size_t n = a.rows, c = a.cols, mn = std::min(n, c);
     if (n == 0 || c == 0) return DenseMatrix::zeros(n, mn);
     if (!fits_lapack_int(n) || !fits_lapack_int(c) || !fits_lapack_int(n * c)) return too_large(n, c);
+    if (use_tsqr(n, c)) return tsqr_q_factor(a, false);
     auto q = thin_q_factor_column_major(copy_to_column_major(a));
     if (!q) return q;
     return row_major_from_column_major(q->data(), n, n, mn);
@@ -160,6 +247,7 @@ Result<DenseMatrix> thin_q_factor_column_major(DenseMatrix a) {
     const std::size_t n = a.rows, c = a.cols, mn = std::min(n, c);
     if (n == 0 || c == 0) return column_major_zeros(n, mn);
     if (!fits_lapack_int(n) || !fits_lapack_int(c) || !fits_lapack_int(n * c)) return too_large(n, c);
+    if (use_tsqr(n, c)) return tsqr_q_factor(a, true);
     DenseMatrix m;
     if (a.row_stride == 1 && a.col_stride == static_cast<std::ptrdiff_t>(n)) {
         m = std::move(a);
