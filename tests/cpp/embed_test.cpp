@@ -646,6 +646,16 @@ TEST_CASE("general matrix product: BLAS and portable paths agree with a plain su
     strided.cols = 10;
     strided.col_stride = 2;  // every second column: BLAS cannot take it
     check_product(strided, random_matrix(10, 9, 16));
+    // A tall product goes by blocks of rows when the pool has several
+    // threads, whatever A's layout.
+    auto check_tall = [&](const DenseMatrix& tall) {
+        for (int threads : {1, 4}) {
+            CAPTURE(threads);
+            tbb::task_arena(threads).execute([&] { check_product(tall, random_matrix(12, 9, 18)); });
+        }
+    };
+    check_tall(random_matrix(8200, 12, 17));
+    check_tall(copy_to_column_major(random_matrix(8200, 12, 17)));
     // An inner dimension of 0 gives zeros, whatever C held.
     DenseMatrix c = DenseMatrix::zeros(3, 3);
     c(1, 1) = 5.0f;

@@ -330,6 +330,8 @@ BlasOperand blas_operand(const DenseMatrix& x) {
     return o;
 }
 
+constexpr std::size_t kGemmBlockRows = 4096;
+
 void portable_gemm(const DenseMatrix& a, const DenseMatrix& b, DenseMatrix& c) {
     constexpr std::size_t kBlock = 64;
     const std::size_t m = a.rows, kk = a.cols, n = b.cols;
@@ -360,8 +362,22 @@ void gemm(const DenseMatrix& a, const DenseMatrix& b, DenseMatrix& c) {
         const CBLAS_ORDER order = oc.row_major ? CblasRowMajor : CblasColMajor;
         const CBLAS_TRANSPOSE ta = oa.row_major == oc.row_major ? CblasNoTrans : CblasTrans;
         const CBLAS_TRANSPOSE tb = ob.row_major == oc.row_major ? CblasNoTrans : CblasTrans;
-        cblas_sgemm(order, ta, tb, static_cast<int>(m), static_cast<int>(n), static_cast<int>(kk), 1.0f, a.data(), oa.ld,
-                    b.data(), ob.ld, 0.0f, c.data(), oc.ld);
+        const auto rows_product = [&](std::size_t r0, std::size_t rows) {
+            cblas_sgemm(order, ta, tb, static_cast<int>(rows), static_cast<int>(n), static_cast<int>(kk), 1.0f,
+                        a.data() + static_cast<std::ptrdiff_t>(r0) * a.row_stride, oa.ld, b.data(), ob.ld, 0.0f,
+                        c.data() + static_cast<std::ptrdiff_t>(r0) * c.row_stride, oc.ld);
+        };
+        // OpenBLAS runs on one thread: tall products go by blocks of rows of
+        // A and C in parallel on the default pool (the last bits may differ
+        // from those of one call, as OpenBLAS picks kernels by size).
+        if (m >= 2 * kGemmBlockRows && tbb::this_task_arena::max_concurrency() > 1) {
+            tbb::parallel_for(std::size_t(0), (m + kGemmBlockRows - 1) / kGemmBlockRows, [&](std::size_t blk) {
+                const std::size_t r0 = blk * kGemmBlockRows;
+                rows_product(r0, std::min(m, r0 + kGemmBlockRows) - r0);
+            });
+        } else {
+            rows_product(0, m);
+        }
         return;
     }
     portable_gemm(a, b, c);

@@ -2,10 +2,11 @@
 // Householder QR factor, the symmetric eigendecomposition and the general
 // matrix product.
 //
-// Threading: these routines are called only from the thread of the Python
-// call, never from inside a TBB task, and OpenBLAS runs them on that thread
-// (one thread, set when the module is loaded, unless OPENBLAS_NUM_THREADS is
-// set: see linalg.cpp), so no BLAS pool competes with the TBB workers.
+// Threading: OpenBLAS runs on the thread that calls it (one thread, set when
+// the module is loaded, unless OPENBLAS_NUM_THREADS is set: see linalg.cpp),
+// so no BLAS pool competes with the TBB workers. The tall QR factors and
+// products call it from tasks of the default pool, block by block; all else
+// runs on the thread of the Python call.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +41,11 @@ struct SvdOutput {
 Result<SvdOutput> lapack_svd(DenseMatrix a, bool want_u, bool want_vt);
 
 // n x min(n, c) row-major matrix with orthonormal columns spanning A's
-// column space (when A has full column rank), by sgeqrf + sorgqr. Fails
-// only when a dimension exceeds LAPACK's 32-bit integers.
+// column space (when A has full column rank), by sgeqrf + sorgqr; matrices
+// of 32768 rows or more by blocks of rows in parallel (sgeqrf per block and
+// of the stacked R factors, sorgqr, sormqr) when the default pool has more
+// than one thread. Fails only when a dimension exceeds LAPACK's 32-bit
+// integers.
 Result<DenseMatrix> thin_q_factor(const DenseMatrix& a);
 
 // The same factor (the same values), left column-major (row stride 1,
@@ -61,8 +65,10 @@ Result<EigenOutput> symmetric_eigendecomposition(const DenseMatrix& g);
 
 // C := A * B (alpha 1, beta 0) into an existing C of matching shape. Uses
 // cblas_sgemm when a dimension exceeds 7 and every matrix has a unit stride
-// along one axis with 32-bit dimensions and strides; a portable blocked
-// product otherwise, which sums each element over p in ascending order.
+// along one axis with 32-bit dimensions and strides (by blocks of rows in
+// parallel for 8192 rows or more when the default pool has more than one
+// thread); a portable blocked product otherwise, which sums each element
+// over p in ascending order.
 void gemm(const DenseMatrix& a, const DenseMatrix& b, DenseMatrix& c);
 
 }  // namespace vesk
