@@ -225,12 +225,23 @@ def limit(docs, corpus):
     if not compiler:
         print("limit: no C++ compiler, skipped", flush=True)
         return
+    # The same oneTBB and Boost headers as the module's build: the PyPI
+    # packages of this interpreter's environment.
+    deps = subprocess.run([sys.executable, os.path.join(HERE, "..", "cmake", "python_deps.py")],
+                          capture_output=True, text=True, check=True).stdout
+    paths = dict(line.split("=", 1) for line in deps.splitlines())
+    if "missing" in paths:
+        print(f"limit: the build's package {paths['missing']} is not installed, skipped", flush=True)
+        return
+    prefix = os.path.normpath(os.path.join(paths["tbb_dir"], "..", "..", ".."))
     with tempfile.TemporaryDirectory() as tmp:
         exe = os.path.join(tmp, "ngram_limit")
         common = os.path.join(src, "core", "common")
-        subprocess.run([compiler, "-O3", "-std=c++20", "-I", src, os.path.join(HERE, "ngram_limit.cpp"),
+        subprocess.run([compiler, "-O3", "-std=c++20", "-I", src, "-isystem", paths["boost_include"],
+                        "-isystem", os.path.join(prefix, "include"), os.path.join(HERE, "ngram_limit.cpp"),
                         os.path.join(src, "core", "text", "tokenize.cpp"), os.path.join(src, "core", "text", "keyed_hash.cpp"),
                         *[os.path.join(common, f) for f in sorted(os.listdir(common)) if f.endswith(".cpp")],
+                        "-L", os.path.join(prefix, "lib"), "-Wl,-rpath," + os.path.join(prefix, "lib"),
                         "-ltbb", "-o", exe], check=True)
         text = os.path.join(tmp, "docs.txt")
         with open(text, "w", encoding="utf-8") as f:
