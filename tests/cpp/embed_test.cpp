@@ -274,6 +274,29 @@ TEST_CASE("the product with a sign matrix is the general product, bit for bit") 
         const DenseMatrix b = csr_times_dense(x.view(), signs->data(), l, nullptr);
         CHECK(same_bits(a, b));
     }
+    // Every tile width from 1 to 8 bytes of signs with a partial last byte,
+    // rows long enough to prefetch ahead, and indices a racing writer left
+    // out of range (skipped by both products): the vectorised and the
+    // portable kernel both give the general product's bits.
+    TestCsr w = random_csr(300, 5000, 23);
+    std::mt19937 gen(24);
+    std::uniform_int_distribution<int> col(0, 4999);
+    for (std::size_t r = 0; r < 6; ++r) {
+        for (int i = 0; i < 40; ++i) {
+            w.indices.push_back(i == 7 ? -3 : i == 19 ? 5000 : col(gen));
+            w.data.push_back(static_cast<float>(i % 5) * 0.37f - 0.6f);
+        }
+        w.indptr.push_back(static_cast<std::int64_t>(w.data.size()));
+        ++w.n_rows;
+    }
+    for (const std::uint64_t l : {1u, 8u, 13u, 22u, 29u, 37u, 46u, 51u, 63u, 64u, 65u, 130u, 230u}) {
+        ProjectionRng rng = projection_rng_from_seed(100 + l);
+        auto signs = draw_sign_matrix(rng, w.n_cols, l);
+        REQUIRE(signs);
+        const DenseMatrix b = csr_times_dense(w.view(), signs->data(), l, nullptr);
+        CHECK(same_bits(csr_times_signs(w.view(), signs->data(), l, nullptr), b));
+        CHECK(same_bits(csr_times_signs(w.view(), signs->data(), l, nullptr, true), b));
+    }
     // A matrix that is not all signs takes the general product.
     auto m = random_values(x.n_cols * 9, 20);
     CHECK(same_bits(csr_times_signs(x.view(), m.data(), 9, nullptr), csr_times_dense(x.view(), m.data(), 9, nullptr)));

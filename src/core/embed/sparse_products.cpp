@@ -8,6 +8,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
@@ -282,13 +286,14 @@ typedef std::int32_t V8i __attribute__((vector_size(32)));
 // accumulators, the value and its mask stay in registers.
 constexpr std::size_t kSignBytes = 8;
 
+// A set bit marks a -1: the value's sign is flipped in that column.
 // Sign masks of the eight lanes of one byte of bits: INT32_MIN (flip the
-// value's sign) where the bit is clear, i.e. where the sign is -1.
+// value's sign) where the bit is set.
 struct SignMaskTable {
     alignas(32) std::int32_t mask[256][8];
     SignMaskTable() {
         for (int b = 0; b < 256; ++b)
-            for (int t = 0; t < 8; ++t) mask[b][t] = (b >> t) & 1 ? 0 : INT32_MIN;
+            for (int t = 0; t < 8; ++t) mask[b][t] = (b >> t) & 1 ? INT32_MIN : 0;
     }
 };
 const SignMaskTable kSignMasks;
@@ -346,23 +351,119 @@ using SignGatherFn = void (*)(const std::int64_t*, const std::int32_t*, const fl
 constexpr SignGatherFn kSignKernels[kSignBytes] = {sign_gather1, sign_gather2, sign_gather3, sign_gather4,
                                                    sign_gather5, sign_gather6, sign_gather7, sign_gather8};
 
-// Packs columns col0 .. col0+width of the n_cols x l sign matrix as bits,
-// kSignBytes per column; false when some value is not exactly +1 or -1.
-bool pack_sign_tile(const float* m, std::size_t n_cols, std::size_t l, std::size_t col0, std::size_t width,
-                    std::uint8_t* bits) {
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VESK_SIGN_AVX2 1
+// The same sums with AVX2, without the table: the column's 64 sign bits are
+// broadcast 32 at a time, each lane shifts its own bit into the sign
+// position (vpsllvd), and a blend by that sign bit picks -v or v. The bits
+// of the column 16 entries ahead are prefetched, as the row kernels do.
+template <std::size_t NV>
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void sign_gather_avx2_tile(const std::int64_t* ptr, const std::int32_t* idx,
+                                                         const float* val, std::size_t r0, std::size_t r1,
+                                                         std::uint64_t n_stored, std::uint64_t n_cols,
+                                                         const std::uint8_t* bits, float* out,
+                                                         std::size_t out_stride, std::size_t width) {
+    // Lane t of shift q brings bit 8 * q + t of a 32-bit word to bit 31.
+    __m256i shift[4];
+    for (int q = 0; q < 4; ++q)
+        shift[q] = _mm256_setr_epi32(31 - 8 * q, 30 - 8 * q, 29 - 8 * q, 28 - 8 * q, 27 - 8 * q, 26 - 8 * q,
+                                     25 - 8 * q, 24 - 8 * q);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    for (std::size_t r = r0; r < r1; ++r) {
+        const auto s = static_cast<std::uint64_t>(read_once(ptr[r]));
+        const auto e = std::min(static_cast<std::uint64_t>(read_once(ptr[r + 1])), n_stored);
+        if (s >= e) continue;
+        __m256 acc[NV];
+        for (std::size_t q = 0; q < NV; ++q) acc[q] = _mm256_setzero_ps();
+        for (std::uint64_t j = s; j < e; ++j) {
+            if (j + kPrefetchAhead < e) {
+                const auto ahead = static_cast<std::uint64_t>(static_cast<std::int64_t>(idx[j + kPrefetchAhead]));
+                if (ahead < n_cols) __builtin_prefetch(bits + ahead * kSignBytes);
+            }
+            const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(read_once(idx[j])));
+            if (c >= n_cols) continue;
+            const std::uint8_t* b = bits + c * kSignBytes;
+            const __m256 v = _mm256_broadcast_ss(val + j);
+            const __m256 neg = _mm256_xor_ps(v, sign);
+            std::int32_t half[2];
+            std::memcpy(half, b, sizeof half);
+            const __m256i lo = _mm256_set1_epi32(half[0]);
+            for (std::size_t q = 0; q < NV && q < 4; ++q)
+                acc[q] = _mm256_add_ps(acc[q], _mm256_blendv_ps(v, neg, _mm256_castsi256_ps(_mm256_sllv_epi32(lo, shift[q]))));
+            if constexpr (NV > 4) {
+                const __m256i hi = _mm256_set1_epi32(half[1]);
+                for (std::size_t q = 4; q < NV; ++q)
+                    acc[q] = _mm256_add_ps(
+                        acc[q], _mm256_blendv_ps(v, neg, _mm256_castsi256_ps(_mm256_sllv_epi32(hi, shift[q - 4]))));
+            }
+        }
+        float* o = out + r * out_stride;
+        float lanes[8 * NV];
+        for (std::size_t q = 0; q < NV; ++q) _mm256_storeu_ps(lanes + 8 * q, acc[q]);
+        for (std::size_t t = 0; t < width; ++t) o[t] = lanes[t];
+    }
+}
+
+#define VESK_SIGN_GATHER_AVX2(NV)                                                                                   \
+    __attribute__((target("avx2"))) void sign_gather_avx2_##NV(                                                      \
+        const std::int64_t* ptr, const std::int32_t* idx, const float* val, std::size_t r0, std::size_t r1,          \
+        std::uint64_t n_stored, std::uint64_t n_cols, const std::uint8_t* bits, float* out, std::size_t out_stride, \
+        std::size_t width) {                                                                                          \
+        sign_gather_avx2_tile<NV>(ptr, idx, val, r0, r1, n_stored, n_cols, bits, out, out_stride, width);            \
+    }
+VESK_SIGN_GATHER_AVX2(1)
+VESK_SIGN_GATHER_AVX2(2)
+VESK_SIGN_GATHER_AVX2(3)
+VESK_SIGN_GATHER_AVX2(4)
+VESK_SIGN_GATHER_AVX2(5)
+VESK_SIGN_GATHER_AVX2(6)
+VESK_SIGN_GATHER_AVX2(7)
+VESK_SIGN_GATHER_AVX2(8)
+#undef VESK_SIGN_GATHER_AVX2
+
+constexpr SignGatherFn kSignKernelsAvx2[kSignBytes] = {sign_gather_avx2_1, sign_gather_avx2_2, sign_gather_avx2_3,
+                                                       sign_gather_avx2_4, sign_gather_avx2_5, sign_gather_avx2_6,
+                                                       sign_gather_avx2_7, sign_gather_avx2_8};
+#endif
+
+// The sign kernels for this processor.
+const SignGatherFn* sign_kernels(bool portable) {
+#ifdef VESK_SIGN_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && !portable) return kSignKernelsAvx2;
+#endif
+    return kSignKernels;
+}
+
+// Packs the n_cols x l sign matrix as bits in one pass over it: tile t
+// (columns 64 t .. 64 t + 63) holds kSignBytes per column at
+// bits[(t * n_cols + c) * kSignBytes], bit i of byte q set where column
+// 64 t + 8 q + i is -1. False when some value is not exactly +1 or -1.
+bool pack_signs(const float* m, std::size_t n_cols, std::size_t l, std::uint8_t* bits) {
+    const std::size_t n_tiles = (l + 8 * kSignBytes - 1) / (8 * kSignBytes);
     return tbb::parallel_reduce(
         tbb::blocked_range<std::size_t>(0, n_cols, 4096), true,
         [&](const tbb::blocked_range<std::size_t>& cr, bool ok) {
+            std::uint32_t bad = 0;
             for (std::size_t c = cr.begin(); c < cr.end(); ++c) {
-                const float* row = m + c * l + col0;
-                std::uint8_t* b = bits + c * kSignBytes;
-                std::memset(b, 0, kSignBytes);
-                for (std::size_t t = 0; t < width; ++t) {
-                    if (row[t] == 1.0f) b[t / 8] |= static_cast<std::uint8_t>(1u << (t % 8));
-                    else if (row[t] != -1.0f) ok = false;
+                const float* row = m + c * l;
+                for (std::size_t tile = 0; tile < n_tiles; ++tile) {
+                    std::uint8_t* b = bits + (tile * n_cols + c) * kSignBytes;
+                    for (std::size_t q = 0; q < kSignBytes; ++q) {
+                        const std::size_t t0 = tile * 8 * kSignBytes + 8 * q;
+                        const std::size_t n = t0 < l ? std::min<std::size_t>(8, l - t0) : 0;
+                        std::uint32_t byte = 0;
+                        for (std::size_t i = 0; i < n; ++i) {
+                            std::uint32_t u;
+                            std::memcpy(&u, row + t0 + i, sizeof u);
+                            byte |= (u >> 31) << i;
+                            bad |= (u & 0x7fffffffu) ^ 0x3f800000u;  // nonzero unless +-1.0
+                        }
+                        b[q] = static_cast<std::uint8_t>(byte);
+                    }
                 }
             }
-            return ok;
+            return ok && bad == 0;
         },
         [](bool a, bool b) { return a && b; });
 }
@@ -384,26 +485,24 @@ DenseMatrix csr_times_dense(const CsrView& x, const float* m, std::uint64_t l, W
     return csr_product(x, m, l, pool);
 }
 
-DenseMatrix csr_times_signs(const CsrView& x, const float* signs, std::uint64_t l, WorkerPool* pool) {
+DenseMatrix csr_times_signs(const CsrView& x, const float* signs, std::uint64_t l, WorkerPool* pool, bool portable) {
     DenseMatrix y = DenseMatrix::zeros(x.n_rows, l);
     if (l == 0 || x.n_rows == 0 || x.n_cols == 0) return y;
-    std::vector<std::uint8_t> bits(x.n_cols * kSignBytes);
+    const std::size_t tile_cols = 8 * kSignBytes;
+    std::vector<std::uint8_t> bits(x.n_cols * kSignBytes * ((l + tile_cols - 1) / tile_cols));
     bool all_signs = true;
     run_in_pool(pool, [&] {
-        for (std::size_t col0 = 0; col0 < l && all_signs;) {
-            const std::size_t width = std::min<std::size_t>(l - col0, 8 * kSignBytes);
-            if (!pack_sign_tile(signs, x.n_cols, l, col0, width, bits.data())) {
-                all_signs = false;
-                break;
-            }
-            const SignGatherFn kernel = kSignKernels[(width + 7) / 8 - 1];
+        all_signs = pack_signs(signs, x.n_cols, l, bits.data());
+        for (std::size_t col0 = 0; col0 < l && all_signs; col0 += tile_cols) {
+            const std::size_t width = std::min<std::size_t>(l - col0, tile_cols);
+            const SignGatherFn kernel = sign_kernels(portable)[(width + 7) / 8 - 1];
+            const std::uint8_t* tile_bits = bits.data() + col0 / tile_cols * x.n_cols * kSignBytes;
             float* out_cols = y.data() + col0;
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, x.n_rows, kRowGrain),
                               [&](const tbb::blocked_range<std::size_t>& rr) {
                                   kernel(x.indptr.data(), x.indices.data(), x.data.data(), rr.begin(), rr.end(),
-                                         stored_entries(x), x.n_cols, bits.data(), out_cols, l, width);
+                                         stored_entries(x), x.n_cols, tile_bits, out_cols, l, width);
                               });
-            col0 += width;
         }
     });
     if (all_signs) return y;

@@ -36,8 +36,10 @@ DenseMatrix csr_times_dense(const CsrView& x, const float* m, std::uint64_t l, W
 
 // csr_times_dense for an M whose values are all exactly +1 or -1 (the
 // Frequent-Directions projection), with the same result bit for bit; any
-// other M takes the general product.
-DenseMatrix csr_times_signs(const CsrView& x, const float* signs, std::uint64_t l, WorkerPool* pool);
+// other M takes the general product. portable: the baseline kernel even
+// where a vectorised one would run (for tests comparing the two).
+DenseMatrix csr_times_signs(const CsrView& x, const float* signs, std::uint64_t l, WorkerPool* pool,
+                            bool portable = false);
 
 // The truncated SVD's own instance of csr_times_dense: same contract.
 DenseMatrix tsvd_csr_times_dense(const CsrView& x, const float* m, std::uint64_t l, WorkerPool* pool);
