@@ -39,23 +39,10 @@ auto checked_then(std::string_view analyzer, std::uint64_t ngram_min, std::uint6
     });
 }
 
-// Copies of the documents, made while the lock is held; running out of
-// memory there is a MemoryError like in the cores.
-template <class F>
-std::vector<std::string> copy_documents(F&& read) {
-    try {
-        return read();
-    } catch (const std::bad_alloc&) {
-        throw memory_error("cannot allocate the copies of the documents");
-    } catch (const std::length_error&) {
-        throw memory_error("cannot allocate the copies of the documents");
-    }
-}
-
 // The hashing functions read seq as any iterable, a None item being an
 // empty document. Their errors carry no argument note.
 std::vector<std::string> read_documents(PyObject* seq) {
-    return copy_documents([&] {
+    try {
         std::vector<std::string> docs;
         Ref it = check_new(PyObject_GetIter(seq));
         while (Ref item = next_item(it.get())) {
@@ -66,7 +53,11 @@ std::vector<std::string> read_documents(PyObject* seq) {
             }
         }
         return docs;
-    });
+    } catch (const std::bad_alloc&) {
+        throw memory_error("cannot allocate the copies of the documents");
+    } catch (const std::length_error&) {
+        throw memory_error("cannot allocate the copies of the documents");
+    }
 }
 
 struct HashingOptions {
@@ -130,7 +121,7 @@ Ref hashing_tfidf_csr_with_idf_body(Ref seq, ReadonlyBorrow idf, const HashingOp
 Ref tfidf_fit_csr_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature<4> sig{"tfidf_fit_csr", {"seq", "analyzer", "ngram_min", "ngram_max"}};
     const auto a = bind_arguments(sig, args, nargs, kwnames);
-    std::vector<std::string> docs = convert("seq", [&] { return copy_documents([&] { return to_str_sequence(a[0]); }); });
+    std::vector<std::string> docs = convert("seq", [&] { return to_str_sequence(a[0]); });
     const std::string_view analyzer = convert("analyzer", [&] { return to_str(a[1]); });
     const std::uint64_t ngram_min = convert("ngram_min", [&] { return to_u64(a[2]); });
     const std::uint64_t ngram_max = convert("ngram_max", [&] { return to_u64(a[3]); });
@@ -155,7 +146,7 @@ Ref tfidf_transform_csr_body(PyObject* const* args, Py_ssize_t nargs, PyObject* 
     const std::shared_ptr<const TfidfModel>& held = convert("model_id", [&]() -> const std::shared_ptr<const TfidfModel>& {
         return tfidf_model_handle_downcast(a[0]);
     });
-    std::vector<std::string> docs = convert("seq", [&] { return copy_documents([&] { return to_str_sequence(a[1]); }); });
+    std::vector<std::string> docs = convert("seq", [&] { return to_str_sequence(a[1]); });
 
     // Our own reference: the handle may lose its last reference in another
     // thread while the transform runs.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <new>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ auto convert(const char* name, F&& conversion) -> decltype(conversion()) {
         try {
             return conversion();
         } catch (const std::bad_alloc&) {
+            PyErr_SetString(PyExc_MemoryError, "could not allocate the converted argument");
+            throw_python_error();
+        } catch (const std::length_error&) {  // a size no container can hold
             PyErr_SetString(PyExc_MemoryError, "could not allocate the converted argument");
             throw_python_error();
         }
