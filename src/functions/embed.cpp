@@ -59,7 +59,7 @@ Ref truncated_svd_fit_from_csr_body(CsrArrays arrays, std::uint64_t n_rows, std:
     return make_tuple({std::move(handle), std::move(embedding)});
 }
 
-Result<DenseMatrix> truncated_svd_transform_from_csr_nogil(std::shared_ptr<const DenseMatrix> components_t,
+Result<DenseMatrix> truncated_svd_transform_from_csr_nogil(std::shared_ptr<const TiledOperand> components_t,
                                                            std::uint64_t model_n_cols, const CsrView& csr) {
     return truncated_svd_transform(std::move(components_t), model_n_cols, csr);
 }
@@ -69,7 +69,7 @@ Ref truncated_svd_transform_from_csr_body(Ref handle, CsrArrays arrays, std::uin
     // Take what the transform needs and let go of the handle while the lock
     // is held; the shared matrix keeps itself alive from here on.
     const TruncatedSvdModel& model = truncated_svd_model_handle_downcast(handle.get());
-    std::shared_ptr<const DenseMatrix> components_t = model.components_t;
+    std::shared_ptr<const TiledOperand> components_t = model.components_t;
     const std::uint64_t model_n_cols = model.n_cols;
     handle = Ref();
 
@@ -92,7 +92,7 @@ Ref fd_fit_from_csr_body(CsrArrays arrays, std::uint64_t n_rows, std::uint64_t n
 }
 
 Result<DenseMatrix> fd_transform_from_csr_nogil(std::shared_ptr<const DenseMatrix> components_t,
-                                                std::shared_ptr<const DenseMatrix> omega, std::uint64_t model_n_cols,
+                                                std::shared_ptr<const PackedSigns> omega, std::uint64_t model_n_cols,
                                                 std::uint64_t l, const CsrView& csr) {
     return fd_transform(std::move(components_t), std::move(omega), model_n_cols, l, csr);
 }
@@ -101,7 +101,7 @@ Ref fd_transform_from_csr_body(Ref handle, CsrArrays arrays, std::uint64_t n_row
     const CsrView csr = csr_view(arrays, n_rows, n_cols);
     const FdEmbedModel& model = fd_embed_model_handle_downcast(handle.get());
     std::shared_ptr<const DenseMatrix> components_t = model.components_t;
-    std::shared_ptr<const DenseMatrix> omega = model.omega;
+    std::shared_ptr<const PackedSigns> omega = model.omega;
     const std::uint64_t model_n_cols = model.n_cols, l = model.l;
     handle = Ref();
 

@@ -17,18 +17,6 @@ namespace vesk {
 
 namespace {
 
-DenseMatrix matrix_over(ZeroedBuffer<float> buf, std::size_t rows, std::size_t cols) {
-    DenseMatrix m;
-    m.rows = rows;
-    m.cols = cols;
-    if (rows != 0 && cols != 0) {
-        m.row_stride = static_cast<std::ptrdiff_t>(cols);
-        m.col_stride = 1;
-    }
-    m.buf = std::move(buf);
-    return m;
-}
-
 void copy_row(const DenseMatrix& from, std::size_t i, DenseMatrix& to, std::size_t j) {
     if (from.cols != 0) std::memcpy(to.row(j), from.row(i), from.cols * sizeof(float));
 }
@@ -115,10 +103,14 @@ Result<FdFitOutput> fd_fit(const CsrView& x, std::uint64_t k, std::uint64_t over
         const std::uint64_t l = k + oversample;  // may wrap; frequent_directions then refuses k > l
         auto signs = draw_sign_matrix(rng, x.n_cols, l, pool);
         if (!signs) return std::move(signs).error();
-        auto omega = std::make_shared<const DenseMatrix>(matrix_over(std::move(*signs), x.n_cols, l));
+        // The model keeps the signs as bits; the floats go at once.
+        auto packed = pack_sign_matrix(signs->data(), x.n_cols, l, pool);
+        VESK_ASSERT(packed.has_value());  // drawn as exactly +1 and -1
+        *signs = ZeroedBuffer<float>{};
+        auto omega = std::make_shared<const PackedSigns>(std::move(*packed));
 
         StageTimer timer = stage_timer_start();
-        DenseMatrix y = csr_times_signs(x, omega->data(), l, pool);
+        DenseMatrix y = csr_times_signs(x, *omega, pool);
         stage_timer_finish("build y (fd_fit)", timer);
 
         timer = stage_timer_start();
@@ -139,19 +131,19 @@ Result<FdFitOutput> fd_fit(const CsrView& x, std::uint64_t k, std::uint64_t over
 }
 
 Result<DenseMatrix> fd_transform(std::shared_ptr<const DenseMatrix> components_t,
-                                 std::shared_ptr<const DenseMatrix> omega, std::uint64_t model_n_cols,
+                                 std::shared_ptr<const PackedSigns> omega, std::uint64_t model_n_cols,
                                  std::uint64_t l, const CsrView& x) {
     if (x.n_cols != model_n_cols)
         return value_error("n_cols mismatch: input n_cols=" + std::to_string(x.n_cols) + " but model expects " +
                            std::to_string(model_n_cols));
     return with_allocation_guard("fd_transform", [&]() -> Result<DenseMatrix> {
-        VESK_ASSERT(omega->rows == model_n_cols && (model_n_cols == 0 || omega->cols == l) &&
+        VESK_ASSERT(omega->n_cols == model_n_cols && (model_n_cols == 0 || omega->l == l) &&
                     components_t->rows == l);
         WorkerPool* pool = worker_pool();
         VESK_TRY(check_fd_transform_csr(x, pool));
 
         StageTimer timer = stage_timer_start();
-        DenseMatrix y_new = csr_times_signs(x, omega->data(), l, pool);
+        DenseMatrix y_new = csr_times_signs(x, *omega, pool);
         stage_timer_finish("build y_new (fd_transform)", timer);
 
         timer = stage_timer_start();

@@ -49,7 +49,7 @@ Status fd_shrink(DenseMatrix& b, std::uint64_t k);
 // the l projection columns in order. ValueError "n_cols mismatch: ..." when
 // n_cols differs from the model's; malformed CSR is refused as in fd_fit.
 Result<DenseMatrix> fd_transform(std::shared_ptr<const DenseMatrix> components_t,
-                                 std::shared_ptr<const DenseMatrix> omega, std::uint64_t model_n_cols,
+                                 std::shared_ptr<const PackedSigns> omega, std::uint64_t model_n_cols,
                                  std::uint64_t l, const CsrView& x);
 
 }  // namespace vesk

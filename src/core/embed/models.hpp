@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "../common/dense.hpp"
+#include "sparse_products.hpp"
 
 namespace vesk {
 
 struct FdEmbedModel {
     std::shared_ptr<const DenseMatrix> components_t;  // l x k
-    std::shared_ptr<const DenseMatrix> omega;         // n_cols x l, entries +-1
+    std::shared_ptr<const PackedSigns> omega;         // n_cols x l, entries +-1, as bits
     std::uint64_t n_cols = 0;
     std::uint64_t k = 0;
     std::uint64_t oversample = 0;
@@ -21,7 +22,9 @@ struct FdEmbedModel {
 
 struct TruncatedSvdModel {
     std::vector<float> singular_values;
-    std::shared_ptr<const DenseMatrix> components_t;  // n_cols x n_components
+    // components_t (V, n_cols x n_components) laid out for the transform's
+    // row products once, at the fit.
+    std::shared_ptr<const TiledOperand> components_t;
     std::uint64_t n_cols = 0;
     std::uint64_t n_components = 0;
 };

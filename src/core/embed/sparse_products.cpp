@@ -136,27 +136,56 @@ using GatherFn = void (*)(const Ptr*, const std::int32_t*, const float*, std::si
 constexpr GatherFn<std::int64_t> kRowKernels[3] = {gather_rows32, gather_rows16, gather_rows8};
 constexpr GatherFn<std::uint64_t> kColKernels[3] = {gather_cols32, gather_cols16, gather_cols8};
 
-// out (n_out x l, row-major, zero-filled) := sparse (n_out rows given by ptr,
-// idx, val, with n_stored entries) times the dense operand (dense_rows x l,
-// row stride dense_stride, column stride dense_col_stride: row-major or
-// column-major). The row kernels skip entries whose index is not below
-// n_valid and never read past n_stored; the column kernels read the
-// module's own column form.
+// The column tiles of an l-column operand: 32 columns at a time, the last
+// tile 16 or 8 wide (padded with zeros up to that width).
+struct TileSpan {
+    std::size_t col0;
+    std::size_t w;      // the tile's row length in floats
+    std::size_t width;  // the operand's columns it holds, <= w
+};
+
+std::vector<TileSpan> tile_spans(std::size_t l) {
+    std::vector<TileSpan> spans;
+    for (std::size_t col0 = 0; col0 < l;) {
+        const std::size_t rem = l - col0;
+        const std::size_t w = rem > 16 ? 32 : rem > 8 ? 16 : 8;
+        spans.push_back({col0, w, std::min(rem, w)});
+        col0 += spans.back().width;
+    }
+    return spans;
+}
+
+// Lays out columns col0 .. col0 + width of the dense operand (dense_rows
+// rows; row stride dense_stride, column stride dense_col_stride) as rows of
+// w floats at tp, in parallel over rows. Runs inside the caller's pool.
+void pack_tile(const float* dense, std::size_t dense_rows, std::size_t dense_stride, std::size_t dense_col_stride,
+               TileSpan span, float* tp) {
+    const auto [col0, w, width] = span;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, dense_rows, 1024), [&](const tbb::blocked_range<std::size_t>& rr) {
+        if (dense_col_stride == 1) {
+            for (std::size_t i = rr.begin(); i < rr.end(); ++i) {
+                const float* src = dense + i * dense_stride + col0;
+                float* dst = tp + i * w;
+                std::size_t t = 0;
+                for (; t < width; ++t) dst[t] = src[t];
+                for (; t < w; ++t) dst[t] = 0.0f;
+            }
+            return;
+        }
+        // Column by column, so that every source column is read in order.
+        for (std::size_t t = 0; t < w; ++t) {
+            const float* src = dense + (col0 + t) * dense_col_stride;
+            for (std::size_t i = rr.begin(); i < rr.end(); ++i) tp[i * w + t] = t < width ? src[i * dense_stride] : 0.0f;
+        }
+    });
+}
+
+// Columns of text matrices are Zipf-distributed and the frequent ones come
+// first, so equal counts of output rows are very unequal work. With
+// monotone pointers (the column form) the rows are cut into chunks of about
+// equal entry counts instead; empty: cut by row counts.
 template <class Ptr>
-void tiled_gather(const Ptr* ptr, const std::int32_t* idx, const float* val, std::size_t n_out,
-                  std::uint64_t n_stored, std::uint64_t n_valid, const float* dense, std::size_t dense_rows,
-                  std::size_t dense_stride, std::size_t l, float* out, const GatherFn<Ptr> (&kernels)[3],
-                  WorkerPool* pool, std::size_t dense_col_stride = 1) {
-    // Tile rows start on cache-line boundaries: a 32-float row then costs two
-    // lines instead of three, and the products are bound by lines moved.
-    const std::size_t tile_bytes = (std::max<std::size_t>(dense_rows, 1) * 32 * sizeof(float) + 63) / 64 * 64;
-    std::unique_ptr<float, FreeDeleter> tile(static_cast<float*>(std::aligned_alloc(64, tile_bytes)));
-    if (!tile) throw std::bad_alloc();
-    float* tp = tile.get();
-    // Columns of text matrices are Zipf-distributed and the frequent ones
-    // come first, so equal counts of output rows are very unequal work. With
-    // monotone pointers (the column form) the rows are cut into chunks of
-    // about equal entry counts instead.
+std::vector<std::size_t> balanced_starts(const Ptr* ptr, std::size_t n_out) {
     std::vector<std::size_t> starts;
     if constexpr (std::is_same_v<Ptr, std::uint64_t>) {
         const std::uint64_t total = ptr[n_out] - ptr[0];
@@ -171,44 +200,57 @@ void tiled_gather(const Ptr* ptr, const std::int32_t* idx, const float* val, std
             starts.push_back(n_out);
         }
     }
+    return starts;
+}
+
+// Fills columns span.col0 .. + span.width of out (row stride l) from the
+// laid-out tile tp, in parallel over output rows. Runs inside the caller's
+// pool.
+template <class Ptr>
+void gather_span(const Ptr* ptr, const std::int32_t* idx, const float* val, std::size_t n_out, std::uint64_t n_stored,
+                 std::uint64_t n_valid, const float* tp, TileSpan span, float* out, std::size_t l,
+                 const GatherFn<Ptr> (&kernels)[3], const std::vector<std::size_t>& starts) {
+    const GatherFn<Ptr> kernel = kernels[span.w == 32 ? 0 : span.w == 16 ? 1 : 2];
+    float* out_cols = out + span.col0;
+    if (starts.empty()) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_out, kRowGrain), [&](const tbb::blocked_range<std::size_t>& rr) {
+            kernel(ptr, idx, val, rr.begin(), rr.end(), n_stored, n_valid, tp, out_cols, l, span.width);
+        });
+    } else {
+        tbb::parallel_for(std::size_t(0), starts.size() - 1, [&](std::size_t i) {
+            kernel(ptr, idx, val, starts[i], starts[i + 1], n_stored, n_valid, tp, out_cols, l, span.width);
+        });
+    }
+}
+
+// Cache-line aligned floats; bytes rounded up as aligned_alloc wants.
+std::unique_ptr<float, FreeDeleter> aligned_floats(std::size_t n) {
+    const std::size_t bytes = (std::max<std::size_t>(n, 1) * sizeof(float) + 63) / 64 * 64;
+    std::unique_ptr<float, FreeDeleter> p(static_cast<float*>(std::aligned_alloc(64, bytes)));
+    if (!p) throw std::bad_alloc();
+    advise_huge_pages(p.get(), bytes);
+    return p;
+}
+
+// out (n_out x l, row-major, zero-filled) := sparse (n_out rows given by ptr,
+// idx, val, with n_stored entries) times the dense operand (dense_rows x l,
+// row stride dense_stride, column stride dense_col_stride: row-major or
+// column-major), laid out one tile at a time into one scratch tile. The row
+// kernels skip entries whose index is not below n_valid and never read past
+// n_stored; the column kernels read the module's own column form.
+template <class Ptr>
+void tiled_gather(const Ptr* ptr, const std::int32_t* idx, const float* val, std::size_t n_out,
+                  std::uint64_t n_stored, std::uint64_t n_valid, const float* dense, std::size_t dense_rows,
+                  std::size_t dense_stride, std::size_t l, float* out, const GatherFn<Ptr> (&kernels)[3],
+                  WorkerPool* pool, std::size_t dense_col_stride = 1) {
+    // Tile rows start on cache-line boundaries: a 32-float row then costs two
+    // lines instead of three, and the products are bound by lines moved.
+    const auto tile = aligned_floats(std::max<std::size_t>(dense_rows, 1) * 32);
+    const std::vector<std::size_t> starts = balanced_starts(ptr, n_out);
     run_in_pool(pool, [&] {
-        for (std::size_t col0 = 0; col0 < l;) {
-            const std::size_t rem = l - col0;
-            const std::size_t w = rem > 16 ? 32 : rem > 8 ? 16 : 8;
-            const std::size_t width = std::min(rem, w);
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, dense_rows, 1024),
-                              [&](const tbb::blocked_range<std::size_t>& rr) {
-                                  if (dense_col_stride == 1) {
-                                      for (std::size_t i = rr.begin(); i < rr.end(); ++i) {
-                                          const float* src = dense + i * dense_stride + col0;
-                                          float* dst = tp + i * w;
-                                          std::size_t t = 0;
-                                          for (; t < width; ++t) dst[t] = src[t];
-                                          for (; t < w; ++t) dst[t] = 0.0f;
-                                      }
-                                      return;
-                                  }
-                                  // Column by column, so that every source column is read in order.
-                                  for (std::size_t t = 0; t < w; ++t) {
-                                      const float* src = dense + (col0 + t) * dense_col_stride;
-                                      for (std::size_t i = rr.begin(); i < rr.end(); ++i)
-                                          tp[i * w + t] = t < width ? src[i * dense_stride] : 0.0f;
-                                  }
-                              });
-            const GatherFn<Ptr> kernel = kernels[w == 32 ? 0 : w == 16 ? 1 : 2];
-            float* out_cols = out + col0;
-            if (starts.empty()) {
-                tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_out, kRowGrain),
-                                  [&](const tbb::blocked_range<std::size_t>& rr) {
-                                      kernel(ptr, idx, val, rr.begin(), rr.end(), n_stored, n_valid, tp, out_cols, l,
-                                             width);
-                                  });
-            } else {
-                tbb::parallel_for(std::size_t(0), starts.size() - 1, [&](std::size_t i) {
-                    kernel(ptr, idx, val, starts[i], starts[i + 1], n_stored, n_valid, tp, out_cols, l, width);
-                });
-            }
-            col0 += width;
+        for (const TileSpan span : tile_spans(l)) {
+            pack_tile(dense, dense_rows, dense_stride, dense_col_stride, span, tile.get());
+            gather_span(ptr, idx, val, n_out, n_stored, n_valid, tile.get(), span, out, l, kernels, starts);
         }
     });
 }
@@ -485,18 +527,29 @@ DenseMatrix csr_times_dense(const CsrView& x, const float* m, std::uint64_t l, W
     return csr_product(x, m, l, pool);
 }
 
-DenseMatrix csr_times_signs(const CsrView& x, const float* signs, std::uint64_t l, WorkerPool* pool, bool portable) {
+std::optional<PackedSigns> pack_sign_matrix(const float* signs, std::size_t n_cols, std::size_t l, WorkerPool* pool) {
+    const std::size_t tile_cols = 8 * kSignBytes;
+    PackedSigns p;
+    p.n_cols = n_cols;
+    p.l = l;
+    p.bits.resize(n_cols * kSignBytes * ((l + tile_cols - 1) / tile_cols));
+    if (n_cols == 0 || l == 0) return p;
+    const bool all_signs = run_in_pool(pool, [&] { return pack_signs(signs, n_cols, l, p.bits.data()); });
+    if (!all_signs) return std::nullopt;
+    return p;
+}
+
+DenseMatrix csr_times_signs(const CsrView& x, const PackedSigns& signs, WorkerPool* pool, bool portable) {
+    VESK_ASSERT(x.n_cols == signs.n_cols);
+    const std::size_t l = signs.l;
     DenseMatrix y = DenseMatrix::zeros(x.n_rows, l);
     if (l == 0 || x.n_rows == 0 || x.n_cols == 0) return y;
     const std::size_t tile_cols = 8 * kSignBytes;
-    std::vector<std::uint8_t> bits(x.n_cols * kSignBytes * ((l + tile_cols - 1) / tile_cols));
-    bool all_signs = true;
     run_in_pool(pool, [&] {
-        all_signs = pack_signs(signs, x.n_cols, l, bits.data());
-        for (std::size_t col0 = 0; col0 < l && all_signs; col0 += tile_cols) {
+        for (std::size_t col0 = 0; col0 < l; col0 += tile_cols) {
             const std::size_t width = std::min<std::size_t>(l - col0, tile_cols);
             const SignGatherFn kernel = sign_kernels(portable)[(width + 7) / 8 - 1];
-            const std::uint8_t* tile_bits = bits.data() + col0 / tile_cols * x.n_cols * kSignBytes;
+            const std::uint8_t* tile_bits = signs.bits.data() + col0 / tile_cols * x.n_cols * kSignBytes;
             float* out_cols = y.data() + col0;
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, x.n_rows, kRowGrain),
                               [&](const tbb::blocked_range<std::size_t>& rr) {
@@ -505,7 +558,12 @@ DenseMatrix csr_times_signs(const CsrView& x, const float* signs, std::uint64_t 
                               });
         }
     });
-    if (all_signs) return y;
+    return y;
+}
+
+DenseMatrix csr_times_signs(const CsrView& x, const float* signs, std::uint64_t l, WorkerPool* pool, bool portable) {
+    if (l == 0 || x.n_rows == 0 || x.n_cols == 0) return DenseMatrix::zeros(x.n_rows, l);
+    if (const auto packed = pack_sign_matrix(signs, x.n_cols, l, pool)) return csr_times_signs(x, *packed, pool, portable);
     return csr_product(x, signs, l, pool);  // not a sign matrix after all: the general product
 }
 
@@ -856,15 +914,46 @@ DenseMatrix gram_accumulate(const DenseMatrix& bt, std::uint64_t l, WorkerPool* 
     return g;
 }
 
-DenseMatrix tsvd_project(const CsrView& x, const DenseMatrix& components_t, WorkerPool* pool) {
-    const std::size_t k = components_t.cols;
+TiledOperand tile_operand(const DenseMatrix& m, WorkerPool* pool) {
+    VESK_ASSERT(m.rows == 0 || m.cols == 0 || m.col_stride == 1 || m.row_stride == 1);
+    TiledOperand t;
+    t.rows = m.rows;
+    t.cols = m.cols;
+    std::size_t total = 0;
+    for (const TileSpan span : tile_spans(m.cols)) {
+        t.offsets.push_back(total);
+        // Each tile starts on a cache line: 16 floats.
+        total += (m.rows * span.w + 15) / 16 * 16;
+    }
+    t.values = aligned_floats(total);
+    if (m.rows == 0) return t;
+    run_in_pool(pool, [&] {
+        std::size_t i = 0;
+        for (const TileSpan span : tile_spans(m.cols))
+            pack_tile(m.data(), m.rows, static_cast<std::size_t>(m.row_stride), static_cast<std::size_t>(m.col_stride),
+                      span, t.values.get() + t.offsets[i++]);
+    });
+    return t;
+}
+
+DenseMatrix tsvd_project(const CsrView& x, const TiledOperand& components, WorkerPool* pool) {
+    const std::size_t k = components.cols;
     DenseMatrix out = DenseMatrix::zeros(x.n_rows, k);
     if (k == 0 || x.n_rows == 0 || x.data.empty()) return out;
-    VESK_ASSERT(components_t.col_stride == 1);
-    tiled_gather<std::int64_t>(x.indptr.data(), x.indices.data(), x.data.data(), x.n_rows, stored_entries(x),
-                               components_t.rows, components_t.data(), components_t.rows,
-                               static_cast<std::size_t>(components_t.row_stride), k, out.data(), kRowKernels, pool);
+    const std::vector<std::size_t> none;
+    run_in_pool(pool, [&] {
+        std::size_t i = 0;
+        for (const TileSpan span : tile_spans(k))
+            gather_span<std::int64_t>(x.indptr.data(), x.indices.data(), x.data.data(), x.n_rows, stored_entries(x),
+                                      components.rows, components.values.get() + components.offsets[i++], span,
+                                      out.data(), k, kRowKernels, none);
+    });
     return out;
+}
+
+DenseMatrix tsvd_project(const CsrView& x, const DenseMatrix& components_t, WorkerPool* pool) {
+    if (components_t.cols == 0 || x.n_rows == 0 || x.data.empty()) return DenseMatrix::zeros(x.n_rows, components_t.cols);
+    return tsvd_project(x, tile_operand(components_t, pool), pool);
 }
 
 DenseMatrix dense_times_small(const DenseMatrix& y, const DenseMatrix& c, WorkerPool* pool) {

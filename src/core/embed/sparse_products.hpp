@@ -17,7 +17,9 @@
 // cannot.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -40,6 +42,22 @@ DenseMatrix csr_times_dense(const CsrView& x, const float* m, std::uint64_t l, W
 // where a vectorised one would run (for tests comparing the two).
 DenseMatrix csr_times_signs(const CsrView& x, const float* signs, std::uint64_t l, WorkerPool* pool,
                             bool portable = false);
+
+// An n_cols x l matrix of +1/-1 signs packed as bits for the sign product
+// (a 32nd of its floats), as the Frequent-Directions model keeps its
+// projection.
+struct PackedSigns {
+    std::size_t n_cols = 0;
+    std::size_t l = 0;
+    std::vector<std::uint8_t> bits;
+};
+
+// The packed form of a row-major n_cols x l matrix, or nothing when some
+// value is not exactly +1 or -1.
+std::optional<PackedSigns> pack_sign_matrix(const float* signs, std::size_t n_cols, std::size_t l, WorkerPool* pool);
+
+// csr_times_signs for the matrix that was packed; x.n_cols == signs.n_cols.
+DenseMatrix csr_times_signs(const CsrView& x, const PackedSigns& signs, WorkerPool* pool, bool portable = false);
 
 // The truncated SVD's own instance of csr_times_dense: same contract.
 DenseMatrix tsvd_csr_times_dense(const CsrView& x, const float* m, std::uint64_t l, WorkerPool* pool);
@@ -104,10 +122,28 @@ DenseMatrix tsvd_csr_transpose_times_dense(const CsrView& x, const ColumnRanges&
 // Returns l x l row-major. O(n*l*l).
 DenseMatrix gram_accumulate(const DenseMatrix& bt, std::uint64_t l, WorkerPool* pool);
 
-// out[r, t] sums components_t[c, t]*v over row r's entries in storage order,
-// silently skipping entries whose column is negative or not below n_cols.
-// Requires indptr[>= n_rows+1] and every non-empty row range within data
-// and indices. Returns n_rows x k row-major.
+// A dense n x k operand of the row products, laid out for them once: its
+// columns cut into tiles of 32 (the last one 16 or 8 wide, padded with
+// zeros), each tile's rows contiguous and starting on a cache line. A model
+// keeps its components this way, so that each transform gathers from them
+// directly instead of laying out n x k values first.
+struct TiledOperand {
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    std::vector<std::size_t> offsets;  // where each tile starts in values
+    std::unique_ptr<float, FreeDeleter> values;
+};
+
+// m (row- or column-major) as a TiledOperand; the same values.
+TiledOperand tile_operand(const DenseMatrix& m, WorkerPool* pool);
+
+// out[r, t] sums components[c, t]*v over row r's entries in storage order,
+// silently skipping entries whose column is negative or not below the
+// components' rows. Requires indptr[>= n_rows+1] and every non-empty row
+// range within data and indices. Returns n_rows x k row-major.
+DenseMatrix tsvd_project(const CsrView& x, const TiledOperand& components, WorkerPool* pool);
+
+// The same for a row-major components_t, laid out for the call.
 DenseMatrix tsvd_project(const CsrView& x, const DenseMatrix& components_t, WorkerPool* pool);
 
 // out = Y * C for row-major Y (n x l) and C (l x k), each element summed

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "../common/panic.hpp"
 #include "../common/timing.hpp"
@@ -161,13 +162,17 @@ Result<TruncatedSvdFitOutput> truncated_svd_fit(const CsrView& x, std::uint64_t 
     TruncatedSvdFitOutput out;
     out.model.n_components = fit->components_t.cols;
     out.model.singular_values = std::move(fit->singular_values);
-    out.model.components_t = std::make_shared<const DenseMatrix>(std::move(fit->components_t));
+    auto tiles = with_allocation_guard("truncated_svd_fit", [&]() -> Result<TiledOperand> {
+        return tile_operand(std::exchange(fit->components_t, DenseMatrix{}), pool);
+    });
+    if (!tiles) return std::move(tiles).error();
+    out.model.components_t = std::make_shared<const TiledOperand>(std::move(*tiles));
     out.model.n_cols = x.n_cols;
     out.embedding = std::move(fit->embedding);
     return out;
 }
 
-Result<DenseMatrix> truncated_svd_transform(std::shared_ptr<const DenseMatrix> components_t,
+Result<DenseMatrix> truncated_svd_transform(std::shared_ptr<const TiledOperand> components_t,
                                             std::uint64_t model_n_cols, const CsrView& x) {
     if (x.n_cols != model_n_cols)
         return value_error("n_cols mismatch: input n_cols=" + std::to_string(x.n_cols) + " but model expects " +

@@ -44,7 +44,7 @@ Result<RandomizedTsvdOutput> randomized_tsvd_fit(const CsrView& x, std::uint64_t
 
 // X_new * components_t, skipping stored entries whose column is outside the
 // model's columns. Releases components_t before returning.
-Result<DenseMatrix> truncated_svd_transform(std::shared_ptr<const DenseMatrix> components_t,
+Result<DenseMatrix> truncated_svd_transform(std::shared_ptr<const TiledOperand> components_t,
                                             std::uint64_t model_n_cols, const CsrView& x);
 
 }  // namespace vesk
