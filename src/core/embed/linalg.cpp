@@ -166,17 +166,17 @@ std::vector<float> householder_qr(float* m, std::size_t rows, std::size_t c) {
     return tau;
 }
 
-// Tall matrices are factored by blocks of rows in parallel on the default
-// pool (TSQR), since OpenBLAS runs on one thread: each block's Householder QR,
-// one QR of the blocks' stacked c x c R factors, then each block's reflectors
-// applied to its c rows of that second Q. The blocks depend on the shape
-// alone, not on the thread count. On a default pool of one thread the plain
-// QR below does less arithmetic and is used instead.
+// Tall matrices are factored by blocks of rows (TSQR), in parallel on the
+// default pool since OpenBLAS runs on one thread: each block's Householder
+// QR, one QR of the blocks' stacked c x c R factors, then each block's
+// reflectors applied to its c rows of that second Q. The blocks depend on the
+// shape alone, so one core and many give the same Q. It does more arithmetic
+// than one QR of the whole matrix but is faster even on one core: a block
+// stays in cache through its factorisation, where the whole matrix's panels
+// are streamed from memory once per column.
 constexpr std::size_t kTsqrBlockRows = 16384;
 
-bool use_tsqr(std::size_t n, std::size_t c) {
-    return n >= 2 * kTsqrBlockRows && c <= kTsqrBlockRows / 8 && tbb::this_task_arena::max_concurrency() > 1;
-}
+bool use_tsqr(std::size_t n, std::size_t c) { return n >= 2 * kTsqrBlockRows && c <= kTsqrBlockRows / 8; }
 
 // The thin Q in row-major order, or column-major with column_major_out.
 DenseMatrix tsqr_q_factor(const DenseMatrix& a, bool column_major_out) {

@@ -42,10 +42,10 @@ Result<SvdOutput> lapack_svd(DenseMatrix a, bool want_u, bool want_vt);
 
 // n x min(n, c) row-major matrix with orthonormal columns spanning A's
 // column space (when A has full column rank), by sgeqrf + sorgqr; matrices
-// of 32768 rows or more by blocks of rows in parallel (sgeqrf per block and
-// of the stacked R factors, sorgqr, sormqr) when the default pool has more
-// than one thread. Fails only when a dimension exceeds LAPACK's 32-bit
-// integers.
+// of 32768 rows or more by blocks of rows (sgeqrf per block and of the
+// stacked R factors, sorgqr, sormqr), in parallel on the default pool, with
+// the same result on any number of threads. Fails only when a dimension
+// exceeds LAPACK's 32-bit integers.
 Result<DenseMatrix> thin_q_factor(const DenseMatrix& a);
 
 // The same factor (the same values), left column-major (row stride 1,
