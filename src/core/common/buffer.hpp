@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <vector>
@@ -35,6 +36,17 @@ template <class T, class A>
 void reserve_huge(std::vector<T, A>& v, std::size_t n) {
     v.reserve(n);
     advise_huge_pages(v.data(), n * sizeof(T));
+}
+
+// Grows v's capacity to at least n, asking for huge pages before its
+// elements move into the new storage (reserve would touch it first).
+template <class T, class A>
+void grow_huge(std::vector<T, A>& v, std::size_t n) {
+    if (n <= v.capacity()) return;
+    std::vector<T, A> w;
+    reserve_huge(w, n);
+    w.insert(w.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
+    v.swap(w);
 }
 
 template <class T>

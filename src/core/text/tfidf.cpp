@@ -91,8 +91,10 @@ public:
         if (predicted > static_cast<double>(target) && predicted < static_cast<double>(std::size_t{1} << 40)) {
             target = static_cast<std::size_t>(predicted);
         }
-        out.data.reserve(target);
-        out.indices.reserve(target);
+        // Huge pages: hundreds of MB of rows otherwise cost a fault per 4 KiB
+        // as they fill, and as many page frees when the caller drops them.
+        grow_huge(out.data, target);
+        grow_huge(out.indices, target);
     }
 
 private:
