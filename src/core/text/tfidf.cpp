@@ -405,13 +405,15 @@ public:
         }
     }
 
+    // Visits shard k's n-grams with their ids; shard k holds the n-grams
+    // whose ngram_shard is k.
     template <class F>
-    void for_each(F&& f) const {
-        for (std::uint32_t k = 0; k < kShards; ++k) {
-            const Shard& sh = shards_[k];
-            for (std::size_t i = 0; i < sh.keys.size(); ++i) f(sh.keys[i], static_cast<std::uint32_t>((i << kShardBits) | k));
-        }
+    void for_each_in_shard(std::uint32_t k, F&& f) const {
+        const Shard& sh = shards_[k];
+        for (std::size_t i = 0; i < sh.keys.size(); ++i) f(sh.keys[i], static_cast<std::uint32_t>((i << kShardBits) | k));
     }
+
+    std::size_t shard_size(std::uint32_t k) const noexcept { return shards_[k].keys.size(); }
 
 private:
     struct Shard {
@@ -689,6 +691,16 @@ Result<CsrOutput> hashed_counts(const HashingConfig& config, std::span<const std
     return out;
 }
 
+}  // namespace
+
+void Vocabulary::attach_idf(std::span<const float> idf) {
+    tbb::parallel_for(std::size_t{0}, maps_.size(), [&](std::size_t k) {
+        maps_[k].for_each([&](const NgramKey&, Entry& e) { e.idf = idf[static_cast<std::size_t>(e.column)]; });
+    });
+}
+
+namespace {
+
 // found[id] = the vocabulary's entry of keys[id], or column -1.
 void look_up_by_shard(const Vocabulary& vocabulary, const std::vector<NgramKey>& keys,
                       std::vector<Vocabulary::Entry>& found) {
@@ -815,8 +827,13 @@ Result<TfidfFitOutput> tfidf_fit(const TfidfConfig& config, std::span<const std:
                     },
                     [&](FitChunk& c) { merge.number(c); }, [](FitChunk& c) { FitMerge::finish(c); },
                     [&](FitChunk& c) { merge.append(c); });
-                interner.for_each([&](const NgramKey& key, std::uint32_t id) {
-                    model.vocabulary.insert_new(key, merge.columns[id]);
+                // Interner and vocabulary shard alike: shard k of one is
+                // shard k of the other, built in parallel.
+                tbb::parallel_for(std::uint32_t{0}, kNgramShards, [&](std::uint32_t k) {
+                    model.vocabulary.reserve_shard(k, interner.shard_size(k));
+                    interner.for_each_in_shard(k, [&](const NgramKey& key, std::uint32_t id) {
+                        model.vocabulary.insert_new(key, merge.columns[id], k);
+                    });
                 });
                 stage_timer_finish("tfidf tokenize and DF update", timer);
             }

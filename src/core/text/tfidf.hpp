@@ -50,18 +50,20 @@ public:
         return e ? e->column : -1;
     }
 
-    // Adds an n-gram known to be absent, copying its bytes unless they fit
-    // in the key.
-    void insert_new(const NgramKey& key, std::int32_t column) {
+    // Adds an n-gram known to be absent to its shard (ngram_shard(key)),
+    // copying its bytes unless they fit in the key. Shards own their bytes,
+    // so different shards may be filled at the same time.
+    void insert_new(const NgramKey& key, std::int32_t column, std::uint32_t shard) {
         NgramKey owned = key;
-        if (!key.is_short()) owned.data = arena_.store(key.view());
-        maps_[ngram_shard(key)].try_emplace(owned, Entry{column, 0.0f});
+        if (!key.is_short()) owned.data = arenas_[shard].store(key.view());
+        maps_[shard].try_emplace(owned, Entry{column, 0.0f});
     }
+    void insert_new(const NgramKey& key, std::int32_t column) { insert_new(key, column, ngram_shard(key)); }
 
-    // Copies each column's idf into its entry.
-    void attach_idf(std::span<const float> idf) {
-        for (auto& m : maps_) m.for_each([&](const NgramKey&, Entry& e) { e.idf = idf[static_cast<std::size_t>(e.column)]; });
-    }
+    void reserve_shard(std::uint32_t shard, std::size_t n) { maps_[shard].reserve(n); }
+
+    // Copies each column's idf into its entry, shards in parallel.
+    void attach_idf(std::span<const float> idf);
 
     std::size_t size() const noexcept {
         std::size_t n = 0;
@@ -75,7 +77,7 @@ public:
     }
 
 private:
-    TextArena arena_;
+    std::array<TextArena, kNgramShards> arenas_;
     std::array<NgramTable<Entry>, kNgramShards> maps_;
 };
 
