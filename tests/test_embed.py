@@ -101,15 +101,17 @@ def test_truncated_svd_matches_exact_svd():
     np.testing.assert_allclose(gram, np.eye(10), atol=1e-3)
 
 
+# k = 8, 13 and 40 lay the model's columns out in tiles of 8, 16 and 32 + 8.
+@pytest.mark.parametrize("k, rank", [(8, 12), (13, 20), (40, 45)])
 @pytest.mark.parametrize("method", ["tsvd", "fd"])
-def test_transform_of_fit_input_reproduces_embedding(method):
-    # Rank 12 < k + 10, so the sketch holds the whole row space.
-    args = csr_args(decaying_matrix(300, 80, 0.8, rank=12, seed=1))
+def test_transform_of_fit_input_reproduces_embedding(method, k, rank):
+    # rank < k + 10, so the sketch holds the whole row space.
+    args = csr_args(decaying_matrix(300, 120, 0.9, rank=rank, seed=1))
     if method == "tsvd":
-        handle, z = vn.truncated_svd_fit_from_csr(*args, 8)
+        handle, z = vn.truncated_svd_fit_from_csr(*args, k)
         again = vn.truncated_svd_transform_from_csr(handle, *args)
     else:
-        handle, z = vn.fd_fit_from_csr(*args, 8)
+        handle, z = vn.fd_fit_from_csr(*args, k)
         again = vn.fd_transform_from_csr(handle, *args)
     assert again.shape == z.shape
     np.testing.assert_allclose(again, z, atol=2e-5 * np.abs(z).max())
