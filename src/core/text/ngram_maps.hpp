@@ -138,8 +138,9 @@ public:
     // instance that happens to reuse the old one's memory.
     void reset(std::size_t capacity_hint) {
         // A huge document must not leave a huge table behind for every small
-        // one that follows (clearing costs its whole metadata).
-        if (short_.bucket_count() > 4 * (capacity_hint + 64)) {
+        // one that follows (clearing costs its whole metadata, and entries
+        // spread over all of it).
+        if (short_.bucket_count() > 2 * (capacity_hint + 64)) {
             short_ = ShortMap<V>(0, ShortCodeHash{keys_.get()});
         } else {
             short_.clear();

@@ -295,6 +295,7 @@ struct LocalSlot {
 struct CountScratch {
     NgramCutter cutter;
     NgramTable<LocalSlot> local;
+    std::size_t last_distinct = 0;  // distinct n-grams of this thread's last chunk
 };
 
 // Counts the n-grams of a chunk's documents. Each occurrence takes one probe
@@ -322,7 +323,11 @@ void count_chunk(const TfidfConfig& config, std::span<const std::string> docs, F
     // its documents about as many entries. Only a chunk of one long document
     // grows beyond these.
     const std::size_t bytes = std::min(chunk_bytes, kChunkBytes * 2);
-    const std::size_t hint = bytes * lengths / kBytesPerDistinct;
+    // Chunks of one corpus are much alike: the last chunk's distinct count,
+    // with a margin, is a tighter reservation than the estimate, and a map
+    // no larger than its n-grams need keeps more of them in cache.
+    std::size_t hint = bytes * lengths / kBytesPerDistinct;
+    if (scratch.last_distinct != 0) hint = std::min(hint, scratch.last_distinct + scratch.last_distinct / 4 + 64);
     auto& local = scratch.local;
     local.reset(hint);
     chunk.keys.reserve(hint);
@@ -348,6 +353,7 @@ void count_chunk(const TfidfConfig& config, std::span<const std::string> docs, F
         });
         chunk.doc_sizes.push_back(static_cast<std::uint32_t>(chunk.entry_ids.size() - first));
     }
+    scratch.last_distinct = chunk.keys.size();
     chunk.docs_with.resize(chunk.keys.size());
     local.for_each([&](const NgramKey&, const LocalSlot& s) { chunk.docs_with[s.id] = s.docs_with; });
 }
