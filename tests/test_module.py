@@ -356,29 +356,26 @@ def test_python_objects_that_cannot_be_allocated_are_memory_errors():
 
 
 @pytest.mark.skipif(bool(os.environ.get("VESK_EXPECT_SANITIZED")),
-                    reason="AddressSanitizer ends the process when operator new runs out, instead of throwing")
+                    reason="AddressSanitizer reserves far more address space than the limit leaves")
 @pytest.mark.parametrize("call", [
-    "vn.tfidf_fit_csr([s], 'char', 1, 1)",      # the copy made by the argument conversion
-    "vn.hashing_tfidf_csr([s], 'char', 1, 1, 8)",  # the copy made by the body
+    "vn.tfidf_fit_csr([s], 'char', 1, 1)[5]",            # the argument conversion's reading
+    "vn.hashing_tfidf_csr([s], 'char', 1, 1, 1 << 20)[1].size",  # the body's reading
 ])
-def test_documents_that_cannot_be_copied_are_a_memory_error(call):
-    # A 300 MB document with 200 MB of address space left: copying it out of
-    # Python fails.
+def test_documents_are_read_in_place(call):
+    # A 300 MB document with 200 MB of address space left: the documents
+    # are read where Python keeps them, never copied.
     proc = run_python(f"""
-        import resource, _vesk_backend_native as vn
+        import resource, numpy, _vesk_backend_native as vn
+        vn.hashing_tfidf_csr(["warm up the threads"] * 1000, 'char', 1, 1, 8)
         def vm_size():
             with open("/proc/self/status") as f:
                 return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
         s = "ab" * (150 << 20)
         resource.setrlimit(resource.RLIMIT_AS, (vm_size() + (200 << 20), resource.RLIM_INFINITY))
-        try:
-            {call}
-        except MemoryError as e:
-            print("MemoryError", e)
+        print({call})
     """)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.startswith("MemoryError"), proc.stdout
-    assert "panicked" not in proc.stderr
+    assert proc.stdout.split() == ["2"], proc.stdout
 
 
 class ClaimsToBeLong:

@@ -1,6 +1,7 @@
 // The four text functions: tfidf_fit_csr, tfidf_transform_csr,
-// hashing_tfidf_csr and hashing_tfidf_csr_with_idf. Documents are copied out
-// of Python while the lock is held; the lock-free steps check the analyzer
+// hashing_tfidf_csr and hashing_tfidf_csr_with_idf. Documents are read in
+// place, as views of the str objects' UTF-8 text taken (with a reference to
+// each str) while the lock is held; the lock-free steps check the analyzer
 // and the n-gram range (one TextOptions value) before they run a core.
 #include <memory>
 #include <new>
@@ -25,7 +26,7 @@ using namespace vesk::py;
 
 namespace {
 
-using Docs = std::span<const std::string>;
+using Docs = std::span<const std::string_view>;
 
 // The lock-free step of the fit and the hashing functions: the analyzer and
 // range are checked first, with the lock already released, and a refused
@@ -41,22 +42,24 @@ auto checked_then(std::string_view analyzer, std::uint64_t ngram_min, std::uint6
 
 // The hashing functions read seq as any iterable, a None item being an
 // empty document. Their errors carry no argument note.
-std::vector<std::string> read_documents(PyObject* seq) {
+StrViews read_documents(PyObject* seq) {
     try {
-        std::vector<std::string> docs;
+        StrViews docs;
         Ref it = check_new(PyObject_GetIter(seq));
         while (Ref item = next_item(it.get())) {
             if (item.get() == Py_None) {
-                docs.emplace_back();
+                docs.views.emplace_back();
             } else {
-                docs.emplace_back(to_str(item.get()));
+                const std::string_view text = to_str(item.get());
+                docs.items.push_back(std::move(item));
+                docs.views.push_back(text);
             }
         }
         return docs;
     } catch (const std::bad_alloc&) {
-        throw memory_error("cannot allocate the copies of the documents");
+        throw memory_error("cannot allocate the list of the documents");
     } catch (const std::length_error&) {
-        throw memory_error("cannot allocate the copies of the documents");
+        throw memory_error("cannot allocate the list of the documents");
     }
 }
 
@@ -85,7 +88,7 @@ Ref csr_arrays_tuple(CsrOutput&& csr, std::uint64_t n_docs, std::uint64_t n_feat
 }
 
 Ref hashing_tfidf_csr_body(Ref seq, const HashingOptions& o) {
-    std::vector<std::string> docs = read_documents(seq.get());
+    StrViews docs = read_documents(seq.get());
     load_numpy_api();  // before the work: see numpy_api.hpp
     HashingTfidfOutput out = raise_if_error(checked_then(o.analyzer, o.ngram_min, o.ngram_max, [&](const TextOptions& t) {
         return hashing_tfidf(HashingConfig{t, o.n_features}, docs);
@@ -101,7 +104,7 @@ Ref hashing_tfidf_csr_body(Ref seq, const HashingOptions& o) {
 }
 
 Ref hashing_tfidf_csr_with_idf_body(Ref seq, ReadonlyBorrow idf, const HashingOptions& o) {
-    std::vector<std::string> docs = read_documents(seq.get());
+    StrViews docs = read_documents(seq.get());
     const std::span<const float> idf_values = array_as_slice<float>(idf.array());
     if (idf_values.size() != o.n_features) {
         throw value_error("IDF length " + std::to_string(idf_values.size()) + " does not match n_features " +
@@ -121,7 +124,7 @@ Ref hashing_tfidf_csr_with_idf_body(Ref seq, ReadonlyBorrow idf, const HashingOp
 Ref tfidf_fit_csr_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature<4> sig{"tfidf_fit_csr", {"seq", "analyzer", "ngram_min", "ngram_max"}};
     const auto a = bind_arguments(sig, args, nargs, kwnames);
-    std::vector<std::string> docs = convert("seq", [&] { return to_str_sequence(a[0]); });
+    StrViews docs = convert("seq", [&] { return to_str_sequence(a[0]); });
     const std::string_view analyzer = convert("analyzer", [&] { return to_str(a[1]); });
     const std::uint64_t ngram_min = convert("ngram_min", [&] { return to_u64(a[2]); });
     const std::uint64_t ngram_max = convert("ngram_max", [&] { return to_u64(a[3]); });
@@ -146,7 +149,7 @@ Ref tfidf_transform_csr_body(PyObject* const* args, Py_ssize_t nargs, PyObject* 
     const std::shared_ptr<const TfidfModel>& held = convert("model_id", [&]() -> const std::shared_ptr<const TfidfModel>& {
         return tfidf_model_handle_downcast(a[0]);
     });
-    std::vector<std::string> docs = convert("seq", [&] { return to_str_sequence(a[1]); });
+    StrViews docs = convert("seq", [&] { return to_str_sequence(a[1]); });
 
     // Our own reference: the handle may lose its last reference in another
     // thread while the transform runs.

@@ -142,12 +142,17 @@ Ref next_item(PyObject* iterator) {
     return item;
 }
 
-std::vector<std::string> to_str_sequence(PyObject* seq) {
-    std::vector<std::string> out;
+StrViews to_str_sequence(PyObject* seq) {
+    StrViews out;
     std::size_t hint = 0;
     for_each_sequence_item(seq, hint, [&](PyObject* item) {
-        if (out.empty() && hint) out.reserve(hint);
-        out.emplace_back(to_str(item));
+        if (out.views.empty() && hint) {
+            out.views.reserve(hint);
+            out.items.reserve(hint);
+        }
+        const std::string_view text = to_str(item);
+        out.items.push_back(Ref::borrow(item));
+        out.views.push_back(text);
     });
     return out;
 }

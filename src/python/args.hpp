@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -42,8 +43,9 @@ Bound<N> bind_arguments(const Signature<N>& sig, PyObject* const* args, Py_ssize
 }
 
 // Runs one argument's conversion; a failure carries the note
-// "while processing '<name>'". Memory for the converted value (the copied
-// documents, the item vectors) that cannot be allocated is a MemoryError.
+// "while processing '<name>'". Memory for the converted value (the
+// documents' views, the item vectors) that cannot be allocated is a
+// MemoryError.
 template <class F>
 auto convert(const char* name, F&& conversion) -> decltype(conversion()) {
     try {
@@ -80,7 +82,19 @@ void for_each_sequence_item(PyObject* seq, std::size_t& size_hint, const auto& o
     while (Ref item = next_item(it.get())) on_item(item.get());
 }
 
-std::vector<std::string> to_str_sequence(PyObject* seq);
+// Documents as views of the str objects' own UTF-8 text, not copies: a str
+// never changes, and the references held here keep each item (and so its
+// text) alive until the call drops them, whatever another thread does to
+// the sequence meanwhile. Dropped with the interpreter lock held.
+struct StrViews {
+    std::vector<Ref> items;              // the items viewed (None items are not held)
+    std::vector<std::string_view> views; // one per item, in order
+
+    std::size_t size() const noexcept { return views.size(); }
+    operator std::span<const std::string_view>() const noexcept { return views; }
+};
+
+StrViews to_str_sequence(PyObject* seq);
 
 // Result values; a failure to create one is a MemoryError (see
 // creation_failed).

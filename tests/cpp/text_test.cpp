@@ -143,7 +143,7 @@ TEST_CASE("text options") {
 }
 
 TEST_CASE("fit example: 'ab' and 'b', char 1..1") {
-    const std::vector<std::string> docs = {"ab", "b"};
+    const std::vector<std::string_view> docs = {"ab", "b"};
     auto result = vesk::tfidf_fit(vesk::TextOptions::check("char", 1, 1).value(), docs);
     REQUIRE(result.ok());
     const auto& fit = result.value();

@@ -51,7 +51,7 @@ struct DocRange {
 };
 
 // Splits [0, n_docs) into consecutive chunks of about kChunkBytes of text.
-std::vector<DocRange> chunk_documents(std::span<const std::string> docs) {
+std::vector<DocRange> chunk_documents(std::span<const std::string_view> docs) {
     std::vector<DocRange> chunks;
     std::size_t begin = 0;
     std::size_t bytes = 0;
@@ -75,7 +75,7 @@ std::vector<DocRange> chunk_documents(std::span<const std::string> docs) {
 // reserved ahead of the counted entries.
 class RowGrowth {
 public:
-    explicit RowGrowth(std::span<const std::string> docs) : docs_(docs) {
+    explicit RowGrowth(std::span<const std::string_view> docs) : docs_(docs) {
         for (const auto& d : docs) total_bytes_ += d.size() + 1;
     }
 
@@ -98,7 +98,7 @@ public:
     }
 
 private:
-    std::span<const std::string> docs_;
+    std::span<const std::string_view> docs_;
     std::size_t total_bytes_ = 0;
     std::size_t done_bytes_ = 0;
 };
@@ -109,7 +109,7 @@ struct ChunkText {
     std::string padded;
     std::vector<std::size_t> starts;  // char_wb: start of each padded doc
 
-    void build(std::span<const std::string> docs, DocRange r, bool char_wb) {
+    void build(std::span<const std::string_view> docs, DocRange r, bool char_wb) {
         if (!char_wb) return;
         std::size_t bytes = 0;
         for (std::size_t i = r.begin; i < r.end; ++i) bytes += docs[i].size() + 2;
@@ -124,7 +124,7 @@ struct ChunkText {
         starts.push_back(padded.size());
     }
 
-    std::string_view text(std::span<const std::string> docs, DocRange r, std::size_t i, bool char_wb) const {
+    std::string_view text(std::span<const std::string_view> docs, DocRange r, std::size_t i, bool char_wb) const {
         if (!char_wb) return docs[i];
         const std::size_t k = i - r.begin;
         return std::string_view(padded).substr(starts[k], starts[k + 1] - starts[k]);
@@ -311,7 +311,7 @@ struct CountScratch {
 // grows its map; the rows do not depend on the map's size.
 constexpr std::size_t kBytesPerDistinct = 4;
 
-void count_chunk(const TfidfConfig& config, std::span<const std::string> docs, FitChunk& chunk,
+void count_chunk(const TfidfConfig& config, std::span<const std::string_view> docs, FitChunk& chunk,
                  CountScratch& scratch) {
     const DocRange r = chunk.range;
     chunk.text.build(docs, r, config.char_wb());
@@ -588,13 +588,13 @@ void sort_columns(std::vector<std::uint32_t>& v, std::vector<std::uint32_t>& tmp
 // columns: in local_df, the worker's own counts, when given, else in df,
 // shared by the workers, with a relaxed atomic increment (sums of ones do
 // not depend on their order). Both null: no document frequencies.
-void hash_chunk(const HashingConfig& config, std::span<const std::string> docs, HashChunk& chunk, HashScratch& scratch,
+void hash_chunk(const HashingConfig& config, std::span<const std::string_view> docs, HashChunk& chunk, HashScratch& scratch,
                 std::uint32_t* df, std::uint32_t* local_df) {
     const FeatureIndexer column_of(config.n_features);
     const DocRange r = chunk.range;
     chunk.doc_sizes.reserve(r.end - r.begin);
     for (std::size_t i = r.begin; i < r.end; ++i) {
-        const std::string& doc = docs[i];
+        const std::string_view doc = docs[i];
         const std::size_t before = chunk.entry_cols.size();
         const std::uint64_t bound = ngram_occurrences(doc.size() + (config.text.char_wb() ? 2 : 0), config.text.ngram_min(), config.text.ngram_max());
         if (bound <= kSortOccurrences) {
@@ -637,7 +637,7 @@ void hash_chunk(const HashingConfig& config, std::span<const std::string> docs, 
 }
 
 // Does any document yield an n-gram under the config's analyzer and range?
-bool any_ngram(const HashingConfig& config, std::span<const std::string> docs) {
+bool any_ngram(const HashingConfig& config, std::span<const std::string_view> docs) {
     for (const auto& d : docs) {
         const std::uint64_t c = char_count(d) + (config.text.char_wb() ? 2 : 0);
         if (ngram_occurrences(c, config.text.ngram_min(), config.text.ngram_max()) > 0) return true;
@@ -647,7 +647,7 @@ bool any_ngram(const HashingConfig& config, std::span<const std::string> docs) {
 
 // Both hashed cores: rows of float(count) per sorted column, and (when df is
 // given) the document frequency of every column. The idf is applied later.
-Result<CsrOutput> hashed_counts(const HashingConfig& config, std::span<const std::string> docs,
+Result<CsrOutput> hashed_counts(const HashingConfig& config, std::span<const std::string_view> docs,
                                 std::uint32_t* df) {
     if (config.n_features > kMaxColumns) {
         return value_error("n_features " + std::to_string(config.n_features) +
@@ -753,7 +753,7 @@ struct TransformChunk {
 // a document. Chunks run in parallel; a row depends on its document alone
 // (its entries in first-occurrence order), so the thread count changes no
 // bit of it.
-CsrOutput transform_rows(const TfidfModel& model, std::span<const std::string> docs) {
+CsrOutput transform_rows(const TfidfModel& model, std::span<const std::string_view> docs) {
     CsrOutput out = csr_output_with_capacity(docs.size(), 0);
     const TfidfConfig& config = model.options;
     const std::uint64_t n_features = model.n_features;
@@ -810,7 +810,7 @@ CsrOutput transform_rows(const TfidfModel& model, std::span<const std::string> d
 
 // ---------------------------------------------------------------------------
 
-Result<TfidfFitOutput> tfidf_fit(const TfidfConfig& config, std::span<const std::string> docs) {
+Result<TfidfFitOutput> tfidf_fit(const TfidfConfig& config, std::span<const std::string_view> docs) {
     return allocation_guarded(
         "the n-gram counts, vocabulary and rows of a fit over " + std::to_string(docs.size()) + " documents",
         [&]() -> Result<TfidfFitOutput> {
@@ -858,13 +858,13 @@ Result<TfidfFitOutput> tfidf_fit(const TfidfConfig& config, std::span<const std:
         });
 }
 
-Result<CsrOutput> tfidf_transform(const TfidfModel& model, std::span<const std::string> docs) {
+Result<CsrOutput> tfidf_transform(const TfidfModel& model, std::span<const std::string_view> docs) {
     return allocation_guarded(
         "the n-gram counts and rows of a transform over " + std::to_string(docs.size()) + " documents",
         [&]() -> Result<CsrOutput> { return transform_rows(model, docs); });
 }
 
-Result<HashingTfidfOutput> hashing_tfidf(const HashingConfig& config, std::span<const std::string> docs) {
+Result<HashingTfidfOutput> hashing_tfidf(const HashingConfig& config, std::span<const std::string_view> docs) {
     // Zeroed pages from calloc: columns that no document reaches cost no
     // writes here.
     ZeroedBuffer<std::uint32_t> df;
@@ -889,7 +889,7 @@ Result<HashingTfidfOutput> hashing_tfidf(const HashingConfig& config, std::span<
         });
 }
 
-Result<CsrOutput> hashing_tfidf_with_idf(const HashingConfig& config, std::span<const std::string> docs,
+Result<CsrOutput> hashing_tfidf_with_idf(const HashingConfig& config, std::span<const std::string_view> docs,
                                          std::span<const float> idf) {
     if (idf.size() != config.n_features) return tfidf_error_to_value_error(TfidfError::Internal);
     return allocation_guarded(

@@ -121,23 +121,23 @@ inline void l2_normalise_row(float* values, std::size_t n) noexcept {
 // Tokenising and counting run in parallel on oneTBB's default arena; the
 // columns are numbered in document order, and within a document in its
 // count map's order. A MemoryError when the memory cannot be had.
-Result<TfidfFitOutput> tfidf_fit(const TfidfConfig& config, std::span<const std::string> docs);
+Result<TfidfFitOutput> tfidf_fit(const TfidfConfig& config, std::span<const std::string_view> docs);
 
 // TF-IDF rows of docs over a fitted vocabulary; unknown n-grams are dropped.
 // A MemoryError when the memory cannot be had.
-Result<CsrOutput> tfidf_transform(const TfidfModel& model, std::span<const std::string> docs);
+Result<CsrOutput> tfidf_transform(const TfidfModel& model, std::span<const std::string_view> docs);
 
 // Hashed TF-IDF: every n-gram goes to hashed_feature_index(n-gram,
 // n_features). Returns the rows with the idf computed from docs. A
 // ValueError when n_features exceeds 2^31 (the columns are int32) or is 0
 // while some document yields an n-gram; a MemoryError when the memory
 // cannot be had.
-Result<HashingTfidfOutput> hashing_tfidf(const HashingConfig& config, std::span<const std::string> docs);
+Result<HashingTfidfOutput> hashing_tfidf(const HashingConfig& config, std::span<const std::string_view> docs);
 
 // The same rows with a given idf (read as is, any values). idf must hold
 // n_features values, else the internal error; then the limits of
 // hashing_tfidf apply.
-Result<CsrOutput> hashing_tfidf_with_idf(const HashingConfig& config, std::span<const std::string> docs,
+Result<CsrOutput> hashing_tfidf_with_idf(const HashingConfig& config, std::span<const std::string_view> docs,
                                          std::span<const float> idf);
 
 }  // namespace vesk
