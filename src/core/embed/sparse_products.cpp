@@ -255,12 +255,27 @@ void tiled_gather(const Ptr* ptr, const std::int32_t* idx, const float* val, std
     });
 }
 
+// out rows r0 .. r1 (row stride k) := y rows times C, where cp holds C's
+// columns in tiles of 32 (tile t: l rows of 32 floats, zero beyond k). Each
+// output element starts from +0.0 and adds y[r, j] * C[j, t] for j = 0 ..
+// l-1 in order, in a register across the whole sum.
 VESK_KERNEL void dense_rows_kernel(const float* y, std::size_t y_stride, std::size_t r0, std::size_t r1,
-                                   const float* c, std::size_t c_stride, std::size_t l, std::size_t k, float* out) {
-    for (std::size_t r = r0; r < r1; ++r) {
-        const float* yr = y + r * y_stride;
-        float* __restrict o = out + r * k;
-        for (std::size_t j = 0; j < l; ++j) axpy(o, c + j * c_stride, yr[j], k);
+                                   const float* cp, std::size_t l, std::size_t k, float* out) {
+    for (std::size_t t0 = 0; t0 < k; t0 += 32) {
+        const float* tile = cp + t0 * l;  // l rows of 32
+        const std::size_t width = std::min<std::size_t>(32, k - t0);
+        for (std::size_t r = r0; r < r1; ++r) {
+            const float* yr = y + r * y_stride;
+            V8 acc[4] = {};
+            for (std::size_t j = 0; j < l; ++j) {
+                const float v = yr[j];
+                const float* cr = tile + j * 32;
+                for (std::size_t q = 0; q < 4; ++q) acc[q] = acc[q] + v * *reinterpret_cast<const V8u*>(cr + 8 * q);
+            }
+            float lanes[32];
+            std::memcpy(lanes, acc, sizeof lanes);
+            std::memcpy(out + r * k + t0, lanes, width * sizeof(float));
+        }
     }
 }
 
@@ -963,12 +978,18 @@ DenseMatrix dense_times_small(const DenseMatrix& y, const DenseMatrix& c, Worker
     if (n == 0 || k == 0 || l == 0) return out;
     VESK_ASSERT(y.col_stride == 1 && c.col_stride == 1);
     const float* yd = y.data();
-    const float* cd = c.data();
+    // C (small: l x k) in tiles of 32 columns, zero-padded, so that a row's
+    // sums for 32 columns stay in registers through all l terms.
+    const std::size_t tiles = (k + 31) / 32;
+    std::vector<float> cp(tiles * l * 32, 0.0f);
+    for (std::size_t t = 0; t < tiles; ++t)
+        for (std::size_t j = 0; j < l; ++j)
+            for (std::size_t u = 0; u < 32 && t * 32 + u < k; ++u)
+                cp[(t * l + j) * 32 + u] = c.data()[j * static_cast<std::size_t>(c.row_stride) + t * 32 + u];
     float* o = out.data();
     run_in_pool(pool, [&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowGrain), [&](const tbb::blocked_range<std::size_t>& rr) {
-            dense_rows_kernel(yd, static_cast<std::size_t>(y.row_stride), rr.begin(), rr.end(), cd,
-                              static_cast<std::size_t>(c.row_stride), l, k, o);
+            dense_rows_kernel(yd, static_cast<std::size_t>(y.row_stride), rr.begin(), rr.end(), cp.data(), l, k, o);
         });
     });
     return out;
