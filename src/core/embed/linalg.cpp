@@ -179,7 +179,9 @@ constexpr std::size_t kTsqrBlockRows = 16384;
 bool use_tsqr(std::size_t n, std::size_t c) { return n >= 2 * kTsqrBlockRows && c <= kTsqrBlockRows / 8; }
 
 // The thin Q in row-major order, or column-major with column_major_out.
-DenseMatrix tsqr_q_factor(const DenseMatrix& a, bool column_major_out) {
+// With `release`, the caller's own A, it is freed once the blocks hold
+// their copies, so that A, the blocks and Q are never all held at once.
+DenseMatrix tsqr_q_factor(const DenseMatrix& a, bool column_major_out, DenseMatrix* release = nullptr) {
     const std::size_t n = a.rows, c = a.cols, blocks = n / kTsqrBlockRows;  // the last block takes the rest
     const auto start = [&](std::size_t b) { return b == blocks ? n : b * kTsqrBlockRows; };
     std::vector<DenseMatrix> reflectors(blocks);
@@ -196,6 +198,7 @@ DenseMatrix tsqr_q_factor(const DenseMatrix& a, bool column_major_out) {
             for (std::size_t i = 0; i <= j; ++i) stacked(b * c + i, j) = m(i, j);
         reflectors[b] = std::move(m);
     });
+    if (release) *release = DenseMatrix{};
 
     const std::size_t sr = blocks * c;
     const auto sri = static_cast<lapack_int>(sr), ci = static_cast<lapack_int>(c);
@@ -247,7 +250,7 @@ Result<DenseMatrix> thin_q_factor_column_major(DenseMatrix a) {
     const std::size_t n = a.rows, c = a.cols, mn = std::min(n, c);
     if (n == 0 || c == 0) return column_major_zeros(n, mn);
     if (!fits_lapack_int(n) || !fits_lapack_int(c) || !fits_lapack_int(n * c)) return too_large(n, c);
-    if (use_tsqr(n, c)) return tsqr_q_factor(a, true);
+    if (use_tsqr(n, c)) return tsqr_q_factor(a, true, &a);
     DenseMatrix m;
     if (a.row_stride == 1 && a.col_stride == static_cast<std::ptrdiff_t>(n)) {
         m = std::move(a);
