@@ -83,6 +83,7 @@ Result<RandomizedTsvdOutput> randomized_tsvd_fit(const CsrView& x, std::uint64_t
             timer = stage_timer_start();
             DenseMatrix b = times_q(*q);
             stage_timer_finish(iter_label(i, "B = X^T @ Q"), timer);
+            *q = DenseMatrix{};  // replaced by this iteration's QR(Y); not held through QR(B)
 
             // Q_b stays in the column-major layout of the factorisation: the
             // row kernel reads it through its strides (the same values as the
