@@ -727,14 +727,15 @@ template <std::size_t kVecs>
                                                       std::uint64_t c0, std::uint64_t c1, const float* q,
                                                       std::size_t q_stride, float* b, std::size_t l) {
     const std::uint64_t width = c1 - c0;
-    const std::size_t stride = n_ranges - 1;
+    // This range's starts and the next range's, one per row: two streams.
+    const std::uint32_t* starts = k == 0 ? nullptr : off + (k - 1) * n_rows;
+    const std::uint32_t* ends = k + 1 == n_ranges ? nullptr : off + k * n_rows;
     for (std::size_t r = 0; r < n_rows; ++r) {
         const auto s = static_cast<std::uint64_t>(read_once(ptr[r]));
         const auto e = std::min(static_cast<std::uint64_t>(read_once(ptr[r + 1])), nnz);
         if (s >= e) continue;
-        const std::uint32_t* o = off + r * stride;
-        const std::uint64_t a = k == 0 ? s : std::min(e, s + o[k - 1]);
-        const std::uint64_t z = k + 1 == n_ranges ? e : std::min(e, s + o[k]);
+        const std::uint64_t a = starts ? std::min(e, s + starts[r]) : s;
+        const std::uint64_t z = ends ? std::min(e, s + ends[r]) : e;
         if (a >= z) continue;
         const float* qr = q + r * q_stride;
         [[maybe_unused]] V8 qv[kVecs == 0 ? 1 : kVecs];
@@ -844,7 +845,8 @@ std::optional<ColumnRanges> sorted_row_column_ranges(const CsrView& x, std::uint
     out.bounds.push_back(n_cols);
     out.n_ranges = out.bounds.size() - 1;
 
-    // Where each range starts in each row.
+    // Where each range starts in each row, range by range: a range's product
+    // then reads its starts (and the next range's) in sequence.
     const std::size_t stride = out.n_ranges - 1;
     if (stride != 0) {
         out.offsets.assign(n_rows * stride, 0);
@@ -854,11 +856,11 @@ std::optional<ColumnRanges> sorted_row_column_ranges(const CsrView& x, std::uint
                     const auto s = static_cast<std::uint64_t>(read_once(ptr[r]));
                     const auto e = std::min(static_cast<std::uint64_t>(read_once(ptr[r + 1])), nnz);
                     const std::uint64_t len = s < e ? std::min<std::uint64_t>(e - s, UINT32_MAX) : 0;
-                    std::uint32_t* o = out.offsets.data() + r * stride;
+                    std::uint32_t* o = out.offsets.data() + r;
                     std::uint64_t j = 0;
                     for (std::size_t k = 1; k < out.n_ranges; ++k) {
                         while (j < len && static_cast<std::uint64_t>(static_cast<std::int64_t>(read_once(idx[s + j]))) < out.bounds[k]) ++j;
-                        o[k - 1] = static_cast<std::uint32_t>(j);
+                        o[(k - 1) * n_rows] = static_cast<std::uint32_t>(j);
                     }
                 }
             });

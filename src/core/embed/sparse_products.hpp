@@ -102,7 +102,7 @@ DenseMatrix tsvd_csc_times_dense(const CscTranspose& xt, std::uint64_t n_cols, c
 // a buffer.
 struct ColumnRanges {
     std::vector<std::uint64_t> bounds;  // n_ranges + 1 column bounds, 0 .. n_cols
-    std::vector<std::uint32_t> offsets; // n_rows x (n_ranges - 1): where ranges 1.. start in each row
+    std::vector<std::uint32_t> offsets; // (n_ranges - 1) x n_rows: where range k >= 1 starts in each row
     std::size_t n_ranges = 0;
 };
 
