@@ -121,6 +121,29 @@ Result<ZeroedBuffer<float>> allocate_projection(std::uint64_t n_cols, std::uint6
     return buf;
 }
 
+// Draws the next `words` words of the stream (at a block boundary) in
+// parallel: word w depends only on w, so groups of four blocks go to tasks,
+// each passed to on_group(g, buf) with group g's kBufferWords words. The
+// generator is then left where word-by-word drawing would have left it.
+template <class F>
+void draw_groups_in_parallel(ProjectionRng& rng, std::uint64_t words, std::size_t grain, WorkerPool* pool,
+                             const F& on_group) {
+    const std::uint64_t groups = (words + ProjectionRng::kBufferWords - 1) / ProjectionRng::kBufferWords;
+    const std::uint64_t base = rng.counter;
+    run_in_pool(pool, [&] {
+        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, groups, grain), [&](const tbb::blocked_range<std::uint64_t>& gr) {
+            std::uint32_t buf[ProjectionRng::kBufferWords];
+            for (std::uint64_t g = gr.begin(); g < gr.end(); ++g) {
+                chacha12_four_blocks(rng.key, base + 4 * g, buf);
+                on_group(g, buf);
+            }
+        });
+    });
+    chacha12_four_blocks(rng.key, base + 4 * (groups - 1), rng.buffer.data());
+    rng.counter = base + 4 * groups;
+    rng.index = static_cast<std::size_t>(words - ProjectionRng::kBufferWords * (groups - 1));
+}
+
 }  // namespace
 
 Result<ZeroedBuffer<float>> draw_sign_matrix(ProjectionRng& rng, std::uint64_t n_cols, std::uint64_t l,
@@ -133,24 +156,11 @@ Result<ZeroedBuffer<float>> draw_sign_matrix(ProjectionRng& rng, std::uint64_t n
         for (std::uint64_t e = 0; e < n; ++e) out[e] = (next_u32(rng) & 0x80000000u) ? 1.0f : -1.0f;
         return r;
     }
-    // As for the Gaussian matrix below: word e depends only on e, so groups
-    // of four blocks are drawn in parallel.
-    const std::uint64_t groups = (n + ProjectionRng::kBufferWords - 1) / ProjectionRng::kBufferWords;
-    const std::uint64_t base = rng.counter;
-    run_in_pool(pool, [&] {
-        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, groups, 256), [&](const tbb::blocked_range<std::uint64_t>& gr) {
-            std::uint32_t buf[ProjectionRng::kBufferWords];
-            for (std::uint64_t g = gr.begin(); g < gr.end(); ++g) {
-                chacha12_four_blocks(rng.key, base + 4 * g, buf);
-                const std::uint64_t e0 = g * ProjectionRng::kBufferWords;
-                const std::uint64_t m = std::min<std::uint64_t>(ProjectionRng::kBufferWords, n - e0);
-                for (std::uint64_t w = 0; w < m; ++w) out[e0 + w] = (buf[w] & 0x80000000u) ? 1.0f : -1.0f;
-            }
-        });
+    draw_groups_in_parallel(rng, n, 256, pool, [&](std::uint64_t g, const std::uint32_t* buf) {
+        const std::uint64_t e0 = g * ProjectionRng::kBufferWords;
+        const std::uint64_t m = std::min<std::uint64_t>(ProjectionRng::kBufferWords, n - e0);
+        for (std::uint64_t w = 0; w < m; ++w) out[e0 + w] = (buf[w] & 0x80000000u) ? 1.0f : -1.0f;
     });
-    chacha12_four_blocks(rng.key, base + 4 * (groups - 1), rng.buffer.data());
-    rng.counter = base + 4 * groups;
-    rng.index = static_cast<std::size_t>(n - ProjectionRng::kBufferWords * (groups - 1));
     return r;
 }
 
@@ -181,30 +191,17 @@ Result<ZeroedBuffer<float>> draw_gaussian_matrix(ProjectionRng& rng, std::uint64
         }
         return r;
     }
-    // Word n of the stream depends only on n, so groups of four blocks (32
-    // pairs) are drawn in parallel; a logarithm, a sine and a cosine per
-    // pair make this worth it for large matrices.
-    const std::uint64_t groups = (words + ProjectionRng::kBufferWords - 1) / ProjectionRng::kBufferWords;
-    const std::uint64_t base = rng.counter;
-    run_in_pool(pool, [&] {
-        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, groups, 64), [&](const tbb::blocked_range<std::uint64_t>& gr) {
-            std::uint32_t buf[ProjectionRng::kBufferWords];
-            for (std::uint64_t g = gr.begin(); g < gr.end(); ++g) {
-                chacha12_four_blocks(rng.key, base + 4 * g, buf);
-                for (std::uint64_t w = 0; w < ProjectionRng::kBufferWords; w += 2) {
-                    const std::uint64_t e = g * ProjectionRng::kBufferWords + w;  // element of the pair's cosine
-                    if (e >= n) break;
-                    const auto [c, s] = box_muller_pair(buf[w], buf[w + 1]);
-                    out[e] = c;
-                    if (e + 1 < n) out[e + 1] = s;
-                }
-            }
-        });
+    // A logarithm, a sine and a cosine per pair make drawing in parallel
+    // worth it for large matrices.
+    draw_groups_in_parallel(rng, words, 64, pool, [&](std::uint64_t g, const std::uint32_t* buf) {
+        for (std::uint64_t w = 0; w < ProjectionRng::kBufferWords; w += 2) {
+            const std::uint64_t e = g * ProjectionRng::kBufferWords + w;  // element of the pair's cosine
+            if (e >= n) break;
+            const auto [c, s] = box_muller_pair(buf[w], buf[w + 1]);
+            out[e] = c;
+            if (e + 1 < n) out[e + 1] = s;
+        }
     });
-    // Leave the generator where word-by-word drawing would have left it.
-    chacha12_four_blocks(rng.key, base + 4 * (groups - 1), rng.buffer.data());
-    rng.counter = base + 4 * groups;
-    rng.index = static_cast<std::size_t>(words - ProjectionRng::kBufferWords * (groups - 1));
     return r;
 }
 

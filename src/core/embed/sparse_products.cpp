@@ -983,13 +983,12 @@ DenseMatrix dense_times_small(const DenseMatrix& y, const DenseMatrix& c, Worker
     // C (small: l x k) in tiles of 32 columns, zero-padded, so that a row's
     // sums for 32 columns stay in registers through all l terms.
     const std::size_t tiles = (k + 31) / 32;
-    std::vector<float> cp(tiles * l * 32, 0.0f);
-    for (std::size_t t = 0; t < tiles; ++t)
-        for (std::size_t j = 0; j < l; ++j)
-            for (std::size_t u = 0; u < 32 && t * 32 + u < k; ++u)
-                cp[(t * l + j) * 32 + u] = c.data()[j * static_cast<std::size_t>(c.row_stride) + t * 32 + u];
+    std::vector<float> cp(tiles * l * 32);
     float* o = out.data();
     run_in_pool(pool, [&] {
+        for (std::size_t t = 0; t < tiles; ++t)
+            pack_tile(c.data(), l, static_cast<std::size_t>(c.row_stride), 1,
+                      TileSpan{t * 32, 32, std::min<std::size_t>(32, k - t * 32)}, cp.data() + t * l * 32);
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowGrain), [&](const tbb::blocked_range<std::size_t>& rr) {
             dense_rows_kernel(yd, static_cast<std::size_t>(y.row_stride), rr.begin(), rr.end(), cp.data(), l, k, o);
         });

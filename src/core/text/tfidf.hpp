@@ -58,7 +58,6 @@ public:
         if (!key.is_short()) owned.data = arenas_[shard].store(key.view());
         maps_[shard].try_emplace(owned, Entry{column, 0.0f});
     }
-    void insert_new(const NgramKey& key, std::int32_t column) { insert_new(key, column, ngram_shard(key)); }
 
     void reserve_shard(std::uint32_t shard, std::size_t n) { maps_[shard].reserve(n); }
 
