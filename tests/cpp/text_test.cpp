@@ -111,6 +111,25 @@ TEST_CASE("the keyed hash is stable within the process, on every thread") {
     }
 }
 
+TEST_CASE("columns of a text's n-grams hashed a length at a time agree with one at a time") {
+    const std::string text = "the quick brown fox, 0123";
+    for (const std::uint64_t n_features : {std::uint64_t{1} << 20, std::uint64_t{1000}, std::uint64_t{1}}) {
+        const vesk::FeatureIndexer column_of(n_features);
+        // Texts shorter and longer than a word, so both the word loads and
+        // the byte-wise tail run; lengths up to past a word.
+        for (const std::size_t size : {std::size_t{0}, std::size_t{3}, std::size_t{7}, std::size_t{8}, std::size_t{9}, text.size()}) {
+            const std::string_view t = std::string_view(text).substr(0, size);
+            for (std::size_t n = 1; n <= 10; ++n) {
+                std::vector<std::uint32_t> batch;
+                column_of.ascii_columns(t, n, [&](std::uint32_t c) { batch.push_back(c); });
+                std::vector<std::uint32_t> one;
+                for (std::size_t s = 0; s + n <= t.size(); ++s) one.push_back(static_cast<std::uint32_t>(column_of(t.substr(s, n))));
+                CHECK(batch == one);
+            }
+        }
+    }
+}
+
 TEST_CASE("hashed columns spread over the range") {
     constexpr std::uint64_t n = 64;
     std::vector<int> hits(n);

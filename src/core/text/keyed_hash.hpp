@@ -102,9 +102,15 @@ inline std::uint64_t keyed_hash_bytes(const void* data, std::size_t len, const H
     return finish(a, b, seed, len, keys);
 }
 
-// keyed_hash_bytes of the len <= 8 bytes packed in word (pack_bytes), bit
-// for bit, computed in registers.
-inline std::uint64_t keyed_hash_word(std::uint64_t word, std::size_t len, const HashKeys& keys) noexcept {
+// The part of keyed_hash_word that depends on len alone: a loop over many
+// words of one length computes it once.
+inline std::uint64_t keyed_hash_word_seed(std::size_t len, const HashKeys& keys) noexcept {
+    return hash_detail::initial_seed(len, keys);
+}
+
+// keyed_hash_word with its seed for len given (keyed_hash_word_seed).
+inline std::uint64_t keyed_hash_word_seeded(std::uint64_t word, std::size_t len, std::uint64_t seed,
+                                            const HashKeys& keys) noexcept {
     using namespace hash_detail;
     auto at4 = [word](std::size_t k) { return (word >> (8 * k)) & 0xffffffffull; };
     auto at1 = [word](std::size_t k) { return (word >> (8 * k)) & 0xffull; };
@@ -117,7 +123,13 @@ inline std::uint64_t keyed_hash_word(std::uint64_t word, std::size_t len, const 
     } else if (len > 0) {
         a = (at1(0) << 16) | (at1(len >> 1) << 8) | at1(len - 1);
     }
-    return finish(a, b, initial_seed(len, keys), len, keys);
+    return finish(a, b, seed, len, keys);
+}
+
+// keyed_hash_bytes of the len <= 8 bytes packed in word (pack_bytes), bit
+// for bit, computed in registers.
+inline std::uint64_t keyed_hash_word(std::uint64_t word, std::size_t len, const HashKeys& keys) noexcept {
+    return keyed_hash_word_seeded(word, len, keyed_hash_word_seed(len, keys), keys);
 }
 
 // The hash of an n-gram's bytes under the process keys.

@@ -140,12 +140,23 @@ void weight_and_normalise_rows(CsrOutput& out, const float* idf) {
     float* data = out.data.data();
     const std::int32_t* indices = out.indices.data();
     const std::int64_t* indptr = out.indptr.data();
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_rows, kRowGrain), [&](const tbb::blocked_range<std::size_t>& rows) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_rows, kRowGrain), [=](const tbb::blocked_range<std::size_t>& rows) {
+        // idf is read at random columns: fetched some entries ahead, across
+        // the ends of rows.
+        constexpr std::size_t kAhead = 24;
+        const auto last = static_cast<std::size_t>(indptr[rows.end()]);
         for (std::size_t r = rows.begin(); r != rows.end(); ++r) {
             const auto begin = static_cast<std::size_t>(indptr[r]);
             const auto end = static_cast<std::size_t>(indptr[r + 1]);
-            for (std::size_t j = begin; j < end; ++j) data[j] = data[j] * idf[indices[j]];
-            l2_normalise_row(data + begin, end - begin);
+            float sum = 0.0f;
+            for (std::size_t j = begin; j < end; ++j) {
+                if (j + kAhead < last) __builtin_prefetch(idf + indices[j + kAhead]);
+                const float x = data[j] * idf[indices[j]];
+                data[j] = x;
+                const float sq = x * x;
+                sum = sum + sq;
+            }
+            l2_scale_row(data + begin, end - begin, sum);
         }
     });
 }
@@ -172,10 +183,12 @@ void compute_idf(std::span<const std::uint32_t> df, std::size_t n_docs, std::vec
     std::vector<float> table(table_size);
     for (std::size_t d = 0; d < table_size; ++d) table[d] = idf_value(n_plus_one, static_cast<std::uint32_t>(d));
     idf.resize(df.size());
-    for (std::size_t c = 0; c < df.size(); ++c) {
-        const std::uint32_t d = df[c];
-        idf[c] = d < table_size ? table[d] : idf_value(n_plus_one, d);
-    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, df.size(), 1 << 14), [&](const tbb::blocked_range<std::size_t>& cols) {
+        for (std::size_t c = cols.begin(); c != cols.end(); ++c) {
+            const std::uint32_t d = df[c];
+            idf[c] = d < table_size ? table[d] : idf_value(n_plus_one, d);
+        }
+    });
 }
 
 std::size_t pipeline_tokens() {
@@ -600,8 +613,26 @@ void hash_chunk(const HashingConfig& config, std::span<const std::string_view> d
         if (bound <= kSortOccurrences) {
             auto& cols = scratch.cols;
             cols.clear();
-            scratch.cutter.cut_analyzer(config.text.char_wb(), doc, config.text.ngram_min(), config.text.ngram_max(),
-                                        [&](std::string_view g) { cols.push_back(static_cast<std::uint32_t>(column_of(g))); });
+            // The document frequency of each column is fetched as the column
+            // is hashed: the increments after the sort then find it in cache
+            // instead of waiting on a random read of a table of megabytes.
+            std::uint32_t* const counted = local_df ? local_df : df;
+            auto add = [&](std::uint32_t c) {
+                if (counted) __builtin_prefetch(counted + c, 1, 3);
+                cols.push_back(c);
+            };
+            const std::string_view text = config.text.char_wb() ? scratch.cutter.pad(doc) : doc;
+            if (NgramCutter::is_ascii(text)) {
+                // A character per byte: the n-grams of a length are the
+                // substrings of that many bytes, hashed a length at a time.
+                for (std::uint64_t n = std::max<std::uint64_t>(config.text.ngram_min(), 1);
+                     n <= config.text.ngram_max() && n <= text.size(); ++n) {
+                    column_of.ascii_columns(text, static_cast<std::size_t>(n), add);
+                }
+            } else {
+                scratch.cutter.cut(text, config.text.ngram_min(), config.text.ngram_max(),
+                                   [&](std::string_view g) { add(static_cast<std::uint32_t>(column_of(g))); });
+            }
             sort_columns(cols, scratch.tmp, config.n_features);
             for (std::size_t j = 0; j < cols.size();) {
                 std::size_t k = j + 1;
@@ -693,10 +724,17 @@ Result<CsrOutput> hashed_counts(const HashingConfig& config, std::span<const std
             }
         });
     if (local) {
+        // df is still all zero pages: each of its values is written once,
+        // never read first (a read maps the shared zero page, and the write
+        // after it faults again to replace it).
+        std::vector<const std::uint32_t*> owns;
+        for (const auto& own : local_dfs) owns.push_back(own.data());
         const std::size_t n = static_cast<std::size_t>(config.n_features);
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 14), [&](const tbb::blocked_range<std::size_t>& cols) {
-            for (const auto& own : local_dfs) {
-                for (std::size_t c = cols.begin(); c != cols.end(); ++c) df[c] += own[c];
+            for (std::size_t c = cols.begin(); c != cols.end(); ++c) {
+                std::uint32_t sum = 0;
+                for (const std::uint32_t* own : owns) sum += own[c];
+                df[c] = sum;
             }
         });
     }

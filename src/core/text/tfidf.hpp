@@ -103,17 +103,23 @@ struct HashingTfidfOutput {
 float idf_value(float n_plus_one, std::uint32_t df) noexcept;
 
 // Scales the n weighted values of one row to unit L2 norm, in place.
+// Scales a row by 1 / sqrtf(sum), sum being its sum of squares; a row whose
+// sum is not above 0 stays as it is.
+inline void l2_scale_row(float* values, std::size_t n, float sum) noexcept {
+    if (sum > 0.0f) {
+        const float root = std::sqrt(sum);
+        const float scale = 1.0f / root;
+        for (std::size_t j = 0; j < n; ++j) values[j] = values[j] * scale;
+    }
+}
+
 inline void l2_normalise_row(float* values, std::size_t n) noexcept {
     float sum = 0.0f;
     for (std::size_t j = 0; j < n; ++j) {
         const float sq = values[j] * values[j];
         sum = sum + sq;
     }
-    if (sum > 0.0f) {
-        const float root = std::sqrt(sum);
-        const float scale = 1.0f / root;
-        for (std::size_t j = 0; j < n; ++j) values[j] = values[j] * scale;
-    }
+    l2_scale_row(values, n, sum);
 }
 
 // Learns the vocabulary of docs and returns it with the docs' TF-IDF rows.

@@ -55,12 +55,17 @@ public:
     // of the cutter, valid until its next call.
     template <class F>
     void cut_padded(std::string_view doc, std::uint64_t ngram_min, std::uint64_t ngram_max, F&& f) {
+        cut(pad(doc), ngram_min, ngram_max, std::forward<F>(f));
+    }
+
+    // " " + doc + " " in a buffer of the cutter, valid until its next call.
+    std::string_view pad(std::string_view doc) {
         padded_.clear();
         padded_.reserve(doc.size() + 2);
         padded_.push_back(' ');
         padded_.append(doc);
         padded_.push_back(' ');
-        cut(std::string_view(padded_), ngram_min, ngram_max, std::forward<F>(f));
+        return padded_;
     }
 
     template <class F>
