@@ -543,6 +543,7 @@ struct HashScratch {
     SeededColumnMap<std::uint32_t> counter;
     std::vector<std::uint32_t> cols;
     std::vector<std::uint32_t> tmp;
+    std::vector<std::uint32_t> last;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> row;
 };
 
@@ -597,6 +598,41 @@ void sort_columns(std::vector<std::uint32_t>& v, std::vector<std::uint32_t>& tmp
     if (src != v.data()) std::copy(src, src + n, v.data());
 }
 
+// Appends the runs of equal columns of sorted cols to the chunk, as
+// (column, float(run length)), and leaves cols overwritten. Written without
+// branches on the data: whether a column repeats is as good as random.
+void append_runs(std::vector<std::uint32_t>& cols, std::vector<std::uint32_t>& last, HashChunk& chunk) {
+    const std::size_t n = cols.size();
+    if (n == 0) return;
+    if (last.size() < n) last.resize(n);
+    // Runs are packed to the front of cols in place; last[w] ends as the
+    // index of the last column of run w.
+    std::uint32_t* c = cols.data();
+    std::uint32_t* end_of = last.data();
+    std::uint32_t prev = c[0];
+    std::size_t w = 0;
+    end_of[0] = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        const std::uint32_t x = c[i];
+        w += x != prev ? 1 : 0;
+        prev = x;
+        c[w] = x;
+        end_of[w] = static_cast<std::uint32_t>(i);
+    }
+    const std::size_t runs = w + 1;
+    const std::size_t base = chunk.entry_cols.size();
+    chunk.entry_cols.resize(base + runs);
+    chunk.entry_counts.resize(base + runs);
+    std::int32_t* out_cols = chunk.entry_cols.data() + base;
+    float* out_counts = chunk.entry_counts.data() + base;
+    std::uint32_t first = 0;
+    for (std::size_t k = 0; k < runs; ++k) {
+        out_cols[k] = static_cast<std::int32_t>(c[k]);
+        out_counts[k] = static_cast<float>(end_of[k] - first + 1);
+        first = end_of[k] + 1;
+    }
+}
+
 // Each document adds one to the document frequency of each of its distinct
 // columns: in local_df, the worker's own counts, when given, else in df,
 // shared by the workers, with a relaxed atomic increment (sums of ones do
@@ -606,6 +642,13 @@ void hash_chunk(const HashingConfig& config, std::span<const std::string_view> d
     const FeatureIndexer column_of(config.n_features);
     const DocRange r = chunk.range;
     chunk.doc_sizes.reserve(r.end - r.begin);
+    // Room for about every occurrence of a chunk of prose, so the entries
+    // rarely move as they grow.
+    std::size_t chunk_bytes = 0;
+    for (std::size_t i = r.begin; i < r.end; ++i) chunk_bytes += docs[i].size();
+    const std::uint64_t lengths = std::min<std::uint64_t>(config.text.ngram_max() - config.text.ngram_min() + 1, 4);
+    chunk.entry_cols.reserve(std::min(chunk_bytes, kChunkBytes * 2) * lengths);
+    chunk.entry_counts.reserve(chunk.entry_cols.capacity());
     for (std::size_t i = r.begin; i < r.end; ++i) {
         const std::string_view doc = docs[i];
         const std::size_t before = chunk.entry_cols.size();
@@ -634,13 +677,7 @@ void hash_chunk(const HashingConfig& config, std::span<const std::string_view> d
                                    [&](std::string_view g) { add(static_cast<std::uint32_t>(column_of(g))); });
             }
             sort_columns(cols, scratch.tmp, config.n_features);
-            for (std::size_t j = 0; j < cols.size();) {
-                std::size_t k = j + 1;
-                while (k < cols.size() && cols[k] == cols[j]) ++k;
-                chunk.entry_cols.push_back(static_cast<std::int32_t>(cols[j]));
-                chunk.entry_counts.push_back(static_cast<float>(static_cast<std::uint32_t>(k - j)));
-                j = k;
-            }
+            append_runs(cols, scratch.last, chunk);
         } else {
             auto& counts = scratch.counter;
             counts.reset(1 << 14);
