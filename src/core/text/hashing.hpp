@@ -39,11 +39,11 @@ public:
 
     std::uint64_t operator()(std::string_view ngram) const { return reduce(hashed_feature_hash(ngram, *keys_)); }
 
-    // The columns of the n-byte substrings of text, in start order, into
-    // out (text.size() - n + 1 of them; none when n > text.size()). For
-    // ASCII text, where they are the n-grams of length n; n >= 1. Each
-    // column is operator()'s, bit for bit: the framing and the part of the
-    // hash that depends on the length alone are done once for all.
+    // Calls sink(column) for each n-byte substring of text, in start order
+    // (text.size() - n + 1 of them; none when n > text.size()): for ASCII
+    // text, the n-grams of length n; n >= 1. Each column is operator()'s,
+    // bit for bit: the framing and the part of the hash that depends on the
+    // length alone are done once for all.
     template <class Sink>
     void ascii_columns(std::string_view text, std::size_t n, Sink&& sink) const {
         if (n > text.size()) return;

@@ -102,7 +102,6 @@ struct HashingTfidfOutput {
 // idf of a column with document frequency df, N = float(n_docs) + 1.
 float idf_value(float n_plus_one, std::uint32_t df) noexcept;
 
-// Scales the n weighted values of one row to unit L2 norm, in place.
 // Scales a row by 1 / sqrtf(sum), sum being its sum of squares; a row whose
 // sum is not above 0 stays as it is.
 inline void l2_scale_row(float* values, std::size_t n, float sum) noexcept {
@@ -113,6 +112,7 @@ inline void l2_scale_row(float* values, std::size_t n, float sum) noexcept {
     }
 }
 
+// Scales the n weighted values of one row to unit L2 norm, in place.
 inline void l2_normalise_row(float* values, std::size_t n) noexcept {
     float sum = 0.0f;
     for (std::size_t j = 0; j < n; ++j) {
