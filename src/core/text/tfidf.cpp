@@ -311,6 +311,16 @@ struct CountScratch {
     std::size_t last_distinct = 0;  // distinct n-grams of this thread's last chunk
 };
 
+// About how many n-gram occurrences, and so at most entries, the chunk r
+// holds: one per byte and length (up to four lengths). Only a chunk of one
+// long document goes beyond, and it grows what was reserved from this.
+std::size_t chunk_occurrence_estimate(const TextOptions& text, std::span<const std::string_view> docs, DocRange r) {
+    std::size_t bytes = 0;
+    for (std::size_t i = r.begin; i < r.end; ++i) bytes += docs[i].size();
+    const std::uint64_t lengths = std::min<std::uint64_t>(text.ngram_max() - text.ngram_min() + 1, 4);
+    return std::min(bytes, kChunkBytes * 2) * static_cast<std::size_t>(lengths);
+}
+
 // Counts the n-grams of a chunk's documents. Each occurrence takes one probe
 // of the chunk's map, which also tells whether the document met the n-gram
 // before: no per-document map to set up and clear, and the chunk's repeats
@@ -329,23 +339,17 @@ void count_chunk(const TfidfConfig& config, std::span<const std::string_view> do
     const DocRange r = chunk.range;
     chunk.text.build(docs, r, config.char_wb());
     chunk.doc_sizes.reserve(r.end - r.begin);
-    std::size_t chunk_bytes = 0;
-    for (std::size_t i = r.begin; i < r.end; ++i) chunk_bytes += docs[i].size();
-    const std::uint64_t lengths = std::min<std::uint64_t>(config.ngram_max() - config.ngram_min() + 1, 4);
-    // A chunk of prose has about one new n-gram per byte and length at most;
-    // its documents about as many entries. Only a chunk of one long document
-    // grows beyond these.
-    const std::size_t bytes = std::min(chunk_bytes, kChunkBytes * 2);
+    const std::size_t occurrences = chunk_occurrence_estimate(config, docs, r);
     // Chunks of one corpus are much alike: the last chunk's distinct count,
     // with a margin, is a tighter reservation than the estimate, and a map
     // no larger than its n-grams need keeps more of them in cache.
-    std::size_t hint = bytes * lengths / kBytesPerDistinct;
+    std::size_t hint = occurrences / kBytesPerDistinct;
     if (scratch.last_distinct != 0) hint = std::min(hint, scratch.last_distinct + scratch.last_distinct / 4 + 64);
     auto& local = scratch.local;
     local.reset(hint);
     chunk.keys.reserve(hint);
-    chunk.entry_ids.reserve(bytes * lengths);
-    chunk.entry_counts.reserve(bytes * lengths);
+    chunk.entry_ids.reserve(occurrences);
+    chunk.entry_counts.reserve(occurrences);
     for (std::size_t i = r.begin; i < r.end; ++i) {
         const std::string_view text = chunk.text.text(docs, r, i, config.char_wb());
         const auto tag = static_cast<std::uint32_t>(i - r.begin + 1);
@@ -642,13 +646,14 @@ void hash_chunk(const HashingConfig& config, std::span<const std::string_view> d
     const FeatureIndexer column_of(config.n_features);
     const DocRange r = chunk.range;
     chunk.doc_sizes.reserve(r.end - r.begin);
-    // Room for about every occurrence of a chunk of prose, so the entries
-    // rarely move as they grow.
-    std::size_t chunk_bytes = 0;
-    for (std::size_t i = r.begin; i < r.end; ++i) chunk_bytes += docs[i].size();
-    const std::uint64_t lengths = std::min<std::uint64_t>(config.text.ngram_max() - config.text.ngram_min() + 1, 4);
-    chunk.entry_cols.reserve(std::min(chunk_bytes, kChunkBytes * 2) * lengths);
-    chunk.entry_counts.reserve(chunk.entry_cols.capacity());
+    // Room for about every occurrence, so the entries rarely move as they grow.
+    const std::size_t occurrences = chunk_occurrence_estimate(config.text, docs, r);
+    chunk.entry_cols.reserve(occurrences);
+    chunk.entry_counts.reserve(occurrences);
+    // The document frequency of each column is fetched as the column is
+    // hashed: the increments after the sort then find it in cache instead of
+    // waiting on a random read of a table of megabytes.
+    std::uint32_t* const counted = local_df ? local_df : df;
     for (std::size_t i = r.begin; i < r.end; ++i) {
         const std::string_view doc = docs[i];
         const std::size_t before = chunk.entry_cols.size();
@@ -656,10 +661,6 @@ void hash_chunk(const HashingConfig& config, std::span<const std::string_view> d
         if (bound <= kSortOccurrences) {
             auto& cols = scratch.cols;
             cols.clear();
-            // The document frequency of each column is fetched as the column
-            // is hashed: the increments after the sort then find it in cache
-            // instead of waiting on a random read of a table of megabytes.
-            std::uint32_t* const counted = local_df ? local_df : df;
             auto add = [&](std::uint32_t c) {
                 if (counted) __builtin_prefetch(counted + c, 1, 3);
                 cols.push_back(c);
