@@ -86,7 +86,7 @@ bench: build
 wheel: deps
 	rm -rf build/wheel dist wheelhouse
 	$(PYTHON) -m pip wheel -q --no-deps -w dist -C build-dir=build/wheel .
-	auditwheel repair --exclude libtbb.so.12 --exclude libscipy_openblas.so -w wheelhouse dist/*.whl
+	auditwheel repair --exclude libtbb.so.12 --exclude libtbbmalloc.so.2 --exclude libscipy_openblas.so -w wheelhouse dist/*.whl
 	@ls wheelhouse/*.whl
 
 clean:

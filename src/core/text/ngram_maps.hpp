@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -100,12 +101,17 @@ struct NgramKeyEqual {
 // Column numbers of the hashed TF-IDF use the short-code hash too.
 using ColumnHash = ShortCodeHash;
 
-template <class V>
-using ShortMap = boost::unordered_flat_map<std::uint64_t, V, ShortCodeHash>;
-template <class V>
-using LongMap = boost::unordered_flat_map<NgramKey, V, NgramKeyHash, NgramKeyEqual>;
-template <class V>
-using ColumnMap = boost::unordered_flat_map<std::uint64_t, V, ColumnHash>;
+// Alloc is the allocator template: std::allocator for tables that outlive a
+// call, the scalable one (core/common/scratch.hpp) for a call's scratch.
+template <class V, template <class> class Alloc = std::allocator>
+using ShortMap = boost::unordered_flat_map<std::uint64_t, V, ShortCodeHash, std::equal_to<std::uint64_t>,
+                                           Alloc<std::pair<const std::uint64_t, V>>>;
+template <class V, template <class> class Alloc = std::allocator>
+using LongMap =
+    boost::unordered_flat_map<NgramKey, V, NgramKeyHash, NgramKeyEqual, Alloc<std::pair<const NgramKey, V>>>;
+template <class V, template <class> class Alloc = std::allocator>
+using ColumnMap = boost::unordered_flat_map<std::uint64_t, V, ColumnHash, std::equal_to<std::uint64_t>,
+                                            Alloc<std::pair<const std::uint64_t, V>>>;
 
 // N-gram tables too big for a cache are split into kNgramShards shards by
 // this, so that a batch of look-ups grouped by shard works on one cache-sized
@@ -122,7 +128,7 @@ inline std::uint32_t ngram_shard(const NgramKey& k) noexcept {
 // A map from n-gram to V over the two tiers. The keys are held apart from
 // the tables (on the heap) so the hashers' pointers survive a move, and so
 // the storage can be reused for the next document under new keys (reset).
-template <class V>
+template <class V, template <class> class Alloc = std::allocator>
 class NgramTable {
 public:
     explicit NgramTable(std::size_t capacity = 0)
@@ -141,12 +147,12 @@ public:
         // one that follows (clearing costs its whole metadata, and entries
         // spread over all of it).
         if (short_.bucket_count() > 2 * (capacity_hint + 64)) {
-            short_ = ShortMap<V>(0, ShortCodeHash{keys_.get()});
+            short_ = ShortMap<V, Alloc>(0, ShortCodeHash{keys_.get()});
         } else {
             short_.clear();
         }
         if (long_.bucket_count() > 4 * (capacity_hint + 64)) {
-            long_ = LongMap<V>(0, NgramKeyHash{keys_.get()});
+            long_ = LongMap<V, Alloc>(0, NgramKeyHash{keys_.get()});
         } else {
             long_.clear();
         }
@@ -208,19 +214,19 @@ public:
 
 private:
     std::unique_ptr<InstanceKeys> keys_;
-    ShortMap<V> short_;
-    LongMap<V> long_;
+    ShortMap<V, Alloc> short_;
+    LongMap<V, Alloc> long_;
 };
 
 // A column-number map keyed afresh per document, as NgramTable.
-template <class V>
+template <class V, template <class> class Alloc = std::allocator>
 class SeededColumnMap {
 public:
     SeededColumnMap() : keys_(std::make_unique<InstanceKeys>(InstanceKeys::fresh())), map_(0, ColumnHash{keys_.get()}) {}
 
     void reset(std::size_t capacity_hint) {
         if (map_.bucket_count() > 4 * (capacity_hint + 64)) {
-            map_ = ColumnMap<V>(0, ColumnHash{keys_.get()});
+            map_ = ColumnMap<V, Alloc>(0, ColumnHash{keys_.get()});
         } else {
             map_.clear();
         }
@@ -228,11 +234,11 @@ public:
         if (capacity_hint) map_.reserve(capacity_hint);
     }
 
-    ColumnMap<V>& map() noexcept { return map_; }
+    ColumnMap<V, Alloc>& map() noexcept { return map_; }
 
 private:
     std::unique_ptr<InstanceKeys> keys_;
-    ColumnMap<V> map_;
+    ColumnMap<V, Alloc> map_;
 };
 
 // Stable storage for n-gram bytes that a map owns: blocks are never moved,

@@ -18,6 +18,7 @@
 
 #include "core/common/buffer.hpp"
 #include "core/common/panic.hpp"
+#include "core/common/scratch.hpp"
 #include "core/common/timing.hpp"
 #include "hashing.hpp"
 #include "tokenize.hpp"
@@ -106,8 +107,8 @@ private:
 // The text a document is cut from: itself ("char") or its padded copy
 // ("char_wb"), which the chunk keeps so that views stay valid until merged.
 struct ChunkText {
-    std::string padded;
-    std::vector<std::size_t> starts;  // char_wb: start of each padded doc
+    ScratchString padded;
+    ScratchVector<std::size_t> starts;  // char_wb: start of each padded doc
 
     void build(std::span<const std::string_view> docs, DocRange r, bool char_wb) {
         if (!char_wb) return;
@@ -286,12 +287,12 @@ void run_chunk_pipeline(const std::vector<DocRange>& chunks, const Work& work, c
 struct FitChunk {
     DocRange range;
     ChunkText text;
-    std::vector<NgramKey> keys;              // by local id; views into the docs or text.padded
-    std::vector<std::uint32_t> docs_with;    // by local id: the chunk's documents that hold it
-    std::vector<std::uint32_t> global;       // by local id: the fit's id (SharedInterner)
-    std::vector<std::uint32_t> entry_ids;    // local id of each entry
-    std::vector<std::uint32_t> entry_counts; // count of each entry
-    std::vector<std::uint32_t> doc_sizes;    // entries of each document
+    ScratchVector<NgramKey> keys;              // by local id; views into the docs or text.padded
+    ScratchVector<std::uint32_t> docs_with;    // by local id: the chunk's documents that hold it
+    ScratchVector<std::uint32_t> global;       // by local id: the fit's id (SharedInterner)
+    ScratchVector<std::uint32_t> entry_ids;    // local id of each entry
+    ScratchVector<std::uint32_t> entry_counts; // count of each entry
+    ScratchVector<std::uint32_t> doc_sizes;    // entries of each document
 };
 
 // What the chunk's map holds for an n-gram: its local id, the last document
@@ -307,7 +308,7 @@ struct LocalSlot {
 // Per-thread scratch of the counting.
 struct CountScratch {
     NgramCutter cutter;
-    NgramTable<LocalSlot> local;
+    NgramTable<LocalSlot, ScratchAllocator> local;
     std::size_t last_distinct = 0;  // distinct n-grams of this thread's last chunk
 };
 
@@ -394,9 +395,9 @@ public:
             NgramKey key;
             std::uint32_t id;
         };
-        std::vector<Item> by_shard(n);
+        ScratchVector<Item> by_shard(n);
         std::uint32_t starts[kShards + 1] = {};
-        std::vector<std::uint8_t> shard_of(n);
+        ScratchVector<std::uint8_t> shard_of(n);
         for (std::size_t id = 0; id < n; ++id) {
             shard_of[id] = static_cast<std::uint8_t>(shard(chunk.keys[id]));
             ++starts[shard_of[id] + 1];
@@ -406,7 +407,7 @@ public:
         std::copy(starts, starts + kShards, fill);
         for (std::size_t id = 0; id < n; ++id) by_shard[fill[shard_of[id]]++] = Item{chunk.keys[id], static_cast<std::uint32_t>(id)};
 
-        std::vector<std::uint32_t>& global = chunk.global;
+        ScratchVector<std::uint32_t>& global = chunk.global;
         global.resize(n);
         for (std::uint32_t k = 0; k < kShards; ++k) {
             if (starts[k] == starts[k + 1]) continue;
@@ -532,9 +533,9 @@ struct FitMerge {
 
 struct HashChunk {
     DocRange range;
-    std::vector<std::int32_t> entry_cols;  // ascending within each document
-    std::vector<float> entry_counts;
-    std::vector<std::uint32_t> doc_sizes;
+    ScratchVector<std::int32_t> entry_cols;  // ascending within each document
+    ScratchVector<float> entry_counts;
+    ScratchVector<std::uint32_t> doc_sizes;
 };
 
 // Documents with up to this many n-gram occurrences list their columns and
@@ -544,11 +545,11 @@ constexpr std::uint64_t kSortOccurrences = std::uint64_t{1} << 20;
 
 struct HashScratch {
     NgramCutter cutter;
-    SeededColumnMap<std::uint32_t> counter;
-    std::vector<std::uint32_t> cols;
-    std::vector<std::uint32_t> tmp;
-    std::vector<std::uint32_t> last;
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> row;
+    SeededColumnMap<std::uint32_t, ScratchAllocator> counter;
+    ScratchVector<std::uint32_t> cols;
+    ScratchVector<std::uint32_t> tmp;
+    ScratchVector<std::uint32_t> last;
+    ScratchVector<std::pair<std::uint64_t, std::uint32_t>> row;
 };
 
 // Ascending sort of column numbers below n_features. A short row (most
@@ -556,7 +557,7 @@ struct HashScratch {
 // per column, and an insertion pass then orders each bucket's few columns;
 // a longer one takes an LSD radix sort, one byte per pass, skipping a pass
 // whose byte is the same everywhere.
-void sort_columns(std::vector<std::uint32_t>& v, std::vector<std::uint32_t>& tmp, std::uint64_t n_features) {
+void sort_columns(ScratchVector<std::uint32_t>& v, ScratchVector<std::uint32_t>& tmp, std::uint64_t n_features) {
     const std::size_t n = v.size();
     if (n < 32) {
         std::sort(v.begin(), v.end());
@@ -605,7 +606,7 @@ void sort_columns(std::vector<std::uint32_t>& v, std::vector<std::uint32_t>& tmp
 // Appends the runs of equal columns of sorted cols to the chunk, as
 // (column, float(run length)), and leaves cols overwritten. Written without
 // branches on the data: whether a column repeats is as good as random.
-void append_runs(std::vector<std::uint32_t>& cols, std::vector<std::uint32_t>& last, HashChunk& chunk) {
+void append_runs(ScratchVector<std::uint32_t>& cols, ScratchVector<std::uint32_t>& last, HashChunk& chunk) {
     const std::size_t n = cols.size();
     if (n == 0) return;
     if (last.size() < n) last.resize(n);
@@ -790,18 +791,18 @@ void Vocabulary::attach_idf(std::span<const float> idf) {
 namespace {
 
 // found[id] = the vocabulary's entry of keys[id], or column -1.
-void look_up_by_shard(const Vocabulary& vocabulary, const std::vector<NgramKey>& keys,
-                      std::vector<Vocabulary::Entry>& found) {
+void look_up_by_shard(const Vocabulary& vocabulary, const ScratchVector<NgramKey>& keys,
+                      ScratchVector<Vocabulary::Entry>& found) {
     const std::size_t n = keys.size();
     found.resize(n);
-    std::vector<std::uint8_t> shard_of(n);
+    ScratchVector<std::uint8_t> shard_of(n);
     std::uint32_t starts[kNgramShards + 1] = {};
     for (std::size_t id = 0; id < n; ++id) {
         shard_of[id] = static_cast<std::uint8_t>(ngram_shard(keys[id]));
         ++starts[shard_of[id] + 1];
     }
     for (std::uint32_t k = 0; k < kNgramShards; ++k) starts[k + 1] += starts[k];
-    std::vector<std::uint32_t> by_shard(n);
+    ScratchVector<std::uint32_t> by_shard(n);
     for (std::size_t id = 0; id < n; ++id) by_shard[starts[shard_of[id]]++] = static_cast<std::uint32_t>(id);
     // starts[k] now ends shard k.
     std::uint32_t begin = 0;
@@ -819,8 +820,8 @@ void look_up_by_shard(const Vocabulary& vocabulary, const std::vector<NgramKey>&
 struct TransformChunk {
     DocRange range;
     FitChunk counted;
-    std::vector<std::int32_t> cols;
-    std::vector<float> values;
+    ScratchVector<std::int32_t> cols;
+    ScratchVector<float> values;
 };
 
 // The rows of tfidf_transform: documents are counted a chunk at a time (the
@@ -835,7 +836,7 @@ CsrOutput transform_rows(const TfidfModel& model, std::span<const std::string_vi
     const std::uint64_t n_features = model.n_features;
     const std::size_t n_idf = model.idf.size();
     tbb::enumerable_thread_specific<CountScratch> scratch;
-    tbb::enumerable_thread_specific<std::vector<Vocabulary::Entry>> found_of;
+    tbb::enumerable_thread_specific<ScratchVector<Vocabulary::Entry>> found_of;
     RowGrowth growth(docs);
     run_chunk_pipeline<TransformChunk>(
         chunk_documents(docs),
