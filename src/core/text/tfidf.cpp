@@ -477,14 +477,18 @@ struct FitMerge {
     //
     // In document order: turns chunk.global into the column of each local
     // id, handing out new columns, and adds the chunk's document counts to
-    // df.
+    // df. Both tables are larger than the caches and read at random: each
+    // pass fetches its entries some ids ahead.
     void number(FitChunk& chunk) {
         const std::size_t n = chunk.global.size();
+        std::uint32_t* global = chunk.global.data();
         std::uint32_t top = 0;
-        for (const std::uint32_t g : chunk.global) top = std::max(top, g);
+        for (std::size_t l = 0; l < n; ++l) top = std::max(top, global[l]);
         if (n != 0 && columns.size() <= top) columns.resize(std::max<std::size_t>(std::size_t{top} + 1, columns.size() * 2), -1);
+        constexpr std::size_t kAhead = 16;
         for (std::size_t l = 0; l < n; ++l) {
-            const std::uint32_t g = chunk.global[l];
+            if (l + kAhead < n) __builtin_prefetch(columns.data() + global[l + kAhead]);
+            const std::uint32_t g = global[l];
             std::int32_t col = columns[g];
             if (col < 0) {
                 if (df.size() >= kMaxColumns) panic("vocabulary exceeds 2^31 n-grams");
@@ -492,8 +496,13 @@ struct FitMerge {
                 df.push_back(0);
                 columns[g] = col;
             }
-            df[static_cast<std::size_t>(col)] += chunk.docs_with[l];
-            chunk.global[l] = static_cast<std::uint32_t>(col);
+            global[l] = static_cast<std::uint32_t>(col);
+        }
+        std::uint32_t* counts = df.data();
+        const std::uint32_t* docs_with = chunk.docs_with.data();
+        for (std::size_t l = 0; l < n; ++l) {
+            if (l + kAhead < n) __builtin_prefetch(counts + global[l + kAhead]);
+            counts[global[l]] += docs_with[l];
         }
     }
 
