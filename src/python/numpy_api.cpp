@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "core/common/csr.hpp"
 #include "core/common/panic.hpp"
 #include "errors.hpp"
 
@@ -319,8 +320,8 @@ Ref wrap_buffer(void* data, int nd, npy_intp* dims, npy_intp* strides, int type_
 
 }  // namespace
 
-template <class T>
-Ref result_array_1d(std::vector<T>&& values, bool zero_stride_if_empty) {
+template <class T, class A>
+Ref result_array_1d(std::vector<T, A>&& values, bool zero_stride_if_empty) {
     load_numpy_api();
     npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
     npy_intp strides[1] = {values.empty() && zero_stride_if_empty ? 0 : static_cast<npy_intp>(sizeof(T))};
@@ -329,9 +330,10 @@ Ref result_array_1d(std::vector<T>&& values, bool zero_stride_if_empty) {
     return wrap_buffer(data, 1, dims, strides, npy_type(dtype_of<T>()), std::move(owner));
 }
 
-template Ref result_array_1d<float>(std::vector<float>&&, bool);
-template Ref result_array_1d<std::int32_t>(std::vector<std::int32_t>&&, bool);
-template Ref result_array_1d<std::int64_t>(std::vector<std::int64_t>&&, bool);
+template Ref result_array_1d(std::vector<float>&&, bool);
+template Ref result_array_1d(OutputArray<float>&&, bool);
+template Ref result_array_1d(OutputArray<std::int32_t>&&, bool);
+template Ref result_array_1d(OutputArray<std::int64_t>&&, bool);
 
 Ref result_array_2d(DenseMatrix&& m) {
     load_numpy_api();

@@ -63,8 +63,8 @@ inline ReadonlyBorrow to_readonly_array(PyObject* obj, Dtype dtype) { return Rea
 // Zero-copy result arrays: the buffer moves into an owner object that becomes
 // the array's base and frees it when the last view is gone. The byte stride is
 // the element size, or 0 for an empty vector when zero_stride_if_empty is set.
-template <class T>
-Ref result_array_1d(std::vector<T>&& values, bool zero_stride_if_empty = false);
+template <class T, class A>
+Ref result_array_1d(std::vector<T, A>&& values, bool zero_stride_if_empty = false);
 Ref result_array_2d(DenseMatrix&& matrix);
 
 }  // namespace vesk::py

@@ -173,7 +173,7 @@ TEST_CASE("fit example: 'ab' and 'b', char 1..1") {
     CHECK(((a == 0 && b == 1) || (a == 1 && b == 0)));
     CHECK(m.idf[a] == ::logf(1.5f) + 1.0f);
     CHECK(m.idf[b] == 1.0f);
-    CHECK(fit.csr.indptr == std::vector<std::int64_t>{0, 2, 3});
+    CHECK(std::vector<std::int64_t>(fit.csr.indptr.begin(), fit.csr.indptr.end()) == std::vector<std::int64_t>{0, 2, 3});
     CHECK(fit.csr.indices[2] == b);
     CHECK(fit.csr.data[2] == 1.0f);
 }

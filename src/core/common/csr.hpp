@@ -3,7 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vesk {
@@ -30,11 +34,41 @@ struct CsrView {
     std::uint64_t n_cols = 0;
 };
 
+// The allocator of output arrays. Sizing one with resize leaves its new
+// elements unwritten (default-initialised), so that the writers that fill
+// them afterwards, in parallel or by a copy, are their first and only
+// writes. Whoever sizes an output this way writes every element it adds;
+// resize(n, value) and assign still write their value.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <class T>
+using OutputArray = std::vector<T, UninitAllocator<T>>;
+
 // Owned CSR output: indptr holds 0, then the running entry count after each row.
 struct CsrOutput {
-    std::vector<float> data;
-    std::vector<std::int32_t> indices;
-    std::vector<std::int64_t> indptr;
+    OutputArray<float> data;
+    OutputArray<std::int32_t> indices;
+    OutputArray<std::int64_t> indptr;
 };
 
 // An empty CSR output with room for n_rows rows and nnz_hint entries; indptr

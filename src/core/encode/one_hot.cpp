@@ -61,8 +61,8 @@ Result<Layout> plan_layout(std::size_t n_inputs, std::span<const std::uint64_t> 
 }
 
 // Reserves room for n elements (huge pages); false when it cannot be had.
-template <class T>
-bool try_reserve(std::vector<T>& v, std::size_t n) noexcept {
+template <class T, class A>
+bool try_reserve(std::vector<T, A>& v, std::size_t n) noexcept {
     try {
         reserve_huge(v, n);
         return true;
@@ -149,7 +149,9 @@ Result<OheOutput> ohe_transform_unguarded(std::span<const std::span<const std::i
         return memory_error("cannot allocate the one-hot output of " + std::to_string(nnz) + " entries");
     }
     out.csr.data.assign(nnz, 1.0f);
-    out.csr.indices.resize(nnz);
+    // Zeroed: a row whose codes change under it between the passes may fill
+    // fewer entries than it counted.
+    out.csr.indices.assign(nnz, 0);
 
     // Pass 2: the columns. Every row's slots are known, so blocks of rows fill
     // independently; within a row the entries keep input-column order. The

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include <tbb/blocked_range.h>
@@ -68,24 +69,61 @@ std::vector<DocRange> chunk_documents(std::span<const std::string_view> docs) {
     return chunks;
 }
 
-// Grows the rows of an output as chunks are appended in document order.
-// When they must grow, they grow to what the text appended so far predicts
+// Places the chunks' rows in the output in document order, and lets each
+// chunk write its entries into its place afterwards, in parallel with the
+// others: neither the copy of the rows nor the first touch of the output's
+// fresh pages is work of the one in-order step.
+//
+// When the rows must grow, they grow to what the text placed so far predicts
 // for all of it (a corpus is much alike from chunk to chunk), so the rows
-// are copied about once instead of at every doubling; at least by half, so
+// are moved about once instead of at every doubling; at least by half, so
 // a corpus that defies the prediction still grows geometrically. Nothing is
-// reserved ahead of the counted entries.
-class RowGrowth {
+// reserved ahead of the counted entries. Growing moves the rows, so it waits
+// for the writes in flight, and no write starts while it runs.
+class RowPlacement {
 public:
-    explicit RowGrowth(std::span<const std::string_view> docs) : docs_(docs) {
+    explicit RowPlacement(std::span<const std::string_view> docs) : docs_(docs) {
         for (const auto& d : docs) total_bytes_ += d.size() + 1;
     }
 
-    // Makes room for `entries` more entries of the chunk r.
-    void reserve(CsrOutput& out, DocRange r, std::size_t entries) {
+    // In document order: the rows of the chunk r, of doc_sizes entries each,
+    // go after those placed so far. Returns where its entries start; they
+    // stay unwritten until the chunk's fill.
+    std::size_t place(CsrOutput& out, DocRange r, std::span<const std::uint32_t> doc_sizes) {
         for (std::size_t i = r.begin; i < r.end; ++i) done_bytes_ += docs_[i].size() + 1;
-        const std::size_t needed = out.data.size() + entries;
+        std::size_t entries = 0;
+        for (const std::uint32_t n : doc_sizes) entries += n;
+        const std::size_t at = out.data.size();
+        const std::size_t needed = at + entries;
+        if (needed > out.data.capacity()) {
+            const std::unique_lock<std::shared_mutex> moving(moving_);
+            grow(out, needed);
+        }
+        out.data.resize(needed);
+        out.indices.resize(needed);
+        std::int64_t row_end = out.indptr.back();
+        for (const std::uint32_t n : doc_sizes) {
+            row_end += n;
+            out.indptr.push_back(row_end);
+        }
+        return at;
+    }
+
+    // In parallel, once placed: a chunk's n entries into their place. Both
+    // arrays hold 4-byte values already in the output's form (columns, and
+    // the bits of float values).
+    template <class C, class V>
+    void fill(CsrOutput& out, std::size_t at, const C* columns, const V* values, std::size_t n) {
+        static_assert(sizeof(C) == sizeof(std::int32_t) && sizeof(V) == sizeof(float));
+        if (n == 0) return;
+        const std::shared_lock<std::shared_mutex> writing(moving_);
+        std::memcpy(out.indices.data() + at, columns, n * sizeof(std::int32_t));
+        std::memcpy(out.data.data() + at, values, n * sizeof(float));
+    }
+
+private:
+    void grow(CsrOutput& out, std::size_t needed) {
         const std::size_t capacity = out.data.capacity();
-        if (needed <= capacity) return;
         const double predicted = static_cast<double>(needed) / static_cast<double>(std::max<std::size_t>(done_bytes_, 1)) *
                                  static_cast<double>(total_bytes_) * 1.05;
         std::size_t target = std::max(needed, capacity + capacity / 2);
@@ -98,10 +136,10 @@ public:
         grow_huge(out.indices, target);
     }
 
-private:
     std::span<const std::string_view> docs_;
     std::size_t total_bytes_ = 0;
     std::size_t done_bytes_ = 0;
+    std::shared_mutex moving_;
 };
 
 // The text a document is cut from: itself ("char") or its padded copy
@@ -251,28 +289,20 @@ auto chunk_sink(ChunkSlots<Chunk>& slots, const F& f) {
     });
 }
 
-// Runs work on the chunks in parallel and hands each finished chunk to
-// merge strictly in document order, so only the chunks in flight are held.
-template <class Chunk, class Work, class Merge>
-void run_chunk_pipeline(const std::vector<DocRange>& chunks, const Work& work, const Merge& merge) {
+// Runs work on the chunks in parallel, hands each finished chunk to
+// in_order strictly in document order, then to then in parallel again; a
+// chunk is freed after then, in document order, so only the chunks in
+// flight are held. The in-order step keeps only what must be in order.
+template <class Chunk, class Work, class InOrder, class Then>
+void run_chunk_pipeline(const std::vector<DocRange>& chunks, const Work& work, const InOrder& in_order,
+                        const Then& then) {
     ChunkSlots<Chunk> slots(chunks);
+    const auto release = [](Chunk&) {};
     tbb::parallel_pipeline(pipeline_tokens(), chunk_source(slots) &
                                                   chunk_step<Chunk>(tbb::filter_mode::parallel, work) &
-                                                  chunk_sink(slots, merge));
-}
-
-// As run_chunk_pipeline, with two more steps after the in-order one: each
-// chunk is then finished in parallel and handed to append, again strictly
-// in document order. The in-order steps keep only what must be in order.
-template <class Chunk, class Work, class Number, class Finish, class Append>
-void run_chunk_pipeline(const std::vector<DocRange>& chunks, const Work& work, const Number& number,
-                        const Finish& finish, const Append& append) {
-    ChunkSlots<Chunk> slots(chunks);
-    tbb::parallel_pipeline(pipeline_tokens(), chunk_source(slots) &
-                                                  chunk_step<Chunk>(tbb::filter_mode::parallel, work) &
-                                                  chunk_step<Chunk>(tbb::filter_mode::serial_in_order, number) &
-                                                  chunk_step<Chunk>(tbb::filter_mode::parallel, finish) &
-                                                  chunk_sink(slots, append));
+                                                  chunk_step<Chunk>(tbb::filter_mode::serial_in_order, in_order) &
+                                                  chunk_step<Chunk>(tbb::filter_mode::parallel, then) &
+                                                  chunk_sink(slots, release));
 }
 
 // ---------------------------------------------------------------------------
@@ -293,6 +323,7 @@ struct FitChunk {
     ScratchVector<std::uint32_t> entry_ids;    // local id of each entry
     ScratchVector<std::uint32_t> entry_counts; // count of each entry
     ScratchVector<std::uint32_t> doc_sizes;    // entries of each document
+    std::size_t at = 0;                        // where its entries go in the output
 };
 
 // What the chunk's map holds for an n-gram: its local id, the last document
@@ -460,13 +491,13 @@ private:
 
 // The merge of the chunks: an id met for the first time takes the next
 // column, each chunk adds its document counts to df, and the entries go to
-// the output as (column, float(count)). Only the numbering and the append
-// run in document order; the entries are rewritten in parallel between them.
+// the output as (column, float(count)). Only the numbering and the placing
+// of the rows run in document order; the entries are rewritten and copied
+// into place in parallel after them.
 struct FitMerge {
-    const SharedInterner& interner;
     std::vector<std::uint32_t>& df;
     CsrOutput& out;
-    RowGrowth growth;
+    RowPlacement placement;
     std::vector<std::int32_t> columns;  // global id -> column, -1 until seen
 
     // Local ids run in the order of first occurrence, so walking them in
@@ -518,22 +549,12 @@ struct FitMerge {
         }
     }
 
-    // In document order: the chunk's rows go to the output.
-    void append(const FitChunk& chunk) {
-        const std::size_t base = out.indices.size();
-        const std::size_t entries = chunk.entry_ids.size();
-        growth.reserve(out, chunk.range, entries);
-        out.indices.resize(base + entries);
-        out.data.resize(base + entries);
-        if (entries != 0) {
-            std::memcpy(out.indices.data() + base, chunk.entry_ids.data(), entries * sizeof(std::int32_t));
-            std::memcpy(out.data.data() + base, chunk.entry_counts.data(), entries * sizeof(float));
-        }
-        std::int64_t row_end = out.indptr.back();
-        for (const std::uint32_t size : chunk.doc_sizes) {
-            row_end += size;
-            out.indptr.push_back(row_end);
-        }
+    // In document order: the chunk's rows take their place in the output.
+    void place(FitChunk& chunk) { chunk.at = placement.place(out, chunk.range, chunk.doc_sizes); }
+
+    // In parallel, once placed: the chunk's entries into their place.
+    void fill(const FitChunk& chunk) {
+        placement.fill(out, chunk.at, chunk.entry_ids.data(), chunk.entry_counts.data(), chunk.entry_ids.size());
     }
 };
 
@@ -542,6 +563,7 @@ struct FitMerge {
 
 struct HashChunk {
     DocRange range;
+    std::size_t at = 0;  // where its entries go in the output
     ScratchVector<std::int32_t> entry_cols;  // ascending within each document
     ScratchVector<float> entry_counts;
     ScratchVector<std::uint32_t> doc_sizes;
@@ -749,7 +771,7 @@ Result<CsrOutput> hashed_counts(const HashingConfig& config, std::span<const std
     const bool local = df && config.n_features <= kLocalDfColumns;
     tbb::enumerable_thread_specific<ZeroedBuffer<std::uint32_t>> local_dfs;
     tbb::enumerable_thread_specific<HashScratch> scratch;
-    RowGrowth growth(docs);
+    RowPlacement placement(docs);
     run_chunk_pipeline<HashChunk>(
         chunk_documents(docs),
         [&](HashChunk& c) {
@@ -761,16 +783,8 @@ Result<CsrOutput> hashed_counts(const HashingConfig& config, std::span<const std
             }
             hash_chunk(config, docs, c, scratch.local(), local ? nullptr : df, own);
         },
-        [&](HashChunk& c) {
-            growth.reserve(out, c.range, c.entry_cols.size());
-            out.indices.insert(out.indices.end(), c.entry_cols.begin(), c.entry_cols.end());
-            out.data.insert(out.data.end(), c.entry_counts.begin(), c.entry_counts.end());
-            std::int64_t row_end = out.indptr.back();
-            for (const std::uint32_t n : c.doc_sizes) {
-                row_end += n;
-                out.indptr.push_back(row_end);
-            }
-        });
+        [&](HashChunk& c) { c.at = placement.place(out, c.range, c.doc_sizes); },
+        [&](HashChunk& c) { placement.fill(out, c.at, c.entry_cols.data(), c.entry_counts.data(), c.entry_cols.size()); });
     if (local) {
         // df is still all zero pages: each of its values is written once,
         // never read first (a read maps the shared zero page, and the write
@@ -828,6 +842,7 @@ void look_up_by_shard(const Vocabulary& vocabulary, const ScratchVector<NgramKey
 // The rows of one chunk of a transform, built in parallel.
 struct TransformChunk {
     DocRange range;
+    std::size_t at = 0;  // where its entries go in the output
     FitChunk counted;
     ScratchVector<std::int32_t> cols;
     ScratchVector<float> values;
@@ -846,7 +861,7 @@ CsrOutput transform_rows(const TfidfModel& model, std::span<const std::string_vi
     const std::size_t n_idf = model.idf.size();
     tbb::enumerable_thread_specific<CountScratch> scratch;
     tbb::enumerable_thread_specific<ScratchVector<Vocabulary::Entry>> found_of;
-    RowGrowth growth(docs);
+    RowPlacement placement(docs);
     run_chunk_pipeline<TransformChunk>(
         chunk_documents(docs),
         [&](TransformChunk& t) {
@@ -879,16 +894,8 @@ CsrOutput transform_rows(const TfidfModel& model, std::span<const std::string_vi
             chunk.entry_counts = {};
             chunk.keys = {};
         },
-        [&](TransformChunk& t) {
-            growth.reserve(out, t.range, t.cols.size());
-            out.indices.insert(out.indices.end(), t.cols.begin(), t.cols.end());
-            out.data.insert(out.data.end(), t.values.begin(), t.values.end());
-            std::int64_t row_end = out.indptr.back();
-            for (const std::uint32_t n : t.counted.doc_sizes) {
-                row_end += n;
-                out.indptr.push_back(row_end);
-            }
-        });
+        [&](TransformChunk& t) { t.at = placement.place(out, t.range, t.counted.doc_sizes); },
+        [&](TransformChunk& t) { placement.fill(out, t.at, t.cols.data(), t.values.data(), t.cols.size()); });
     return out;
 }
 
@@ -908,7 +915,7 @@ Result<TfidfFitOutput> tfidf_fit(const TfidfConfig& config, std::span<const std:
             {
                 const StageTimer timer = stage_timer_start();
                 SharedInterner interner;
-                FitMerge merge{interner, df, counts, RowGrowth(docs), {}};
+                FitMerge merge{df, counts, RowPlacement(docs), {}};
                 tbb::enumerable_thread_specific<CountScratch> scratch;
                 run_chunk_pipeline<FitChunk>(
                     chunk_documents(docs),
@@ -916,8 +923,14 @@ Result<TfidfFitOutput> tfidf_fit(const TfidfConfig& config, std::span<const std:
                         count_chunk(config, docs, c, scratch.local());
                         interner.intern(c);
                     },
-                    [&](FitChunk& c) { merge.number(c); }, [](FitChunk& c) { FitMerge::finish(c); },
-                    [&](FitChunk& c) { merge.append(c); });
+                    [&](FitChunk& c) {
+                        merge.number(c);
+                        merge.place(c);
+                    },
+                    [&](FitChunk& c) {
+                        FitMerge::finish(c);
+                        merge.fill(c);
+                    });
                 // Interner and vocabulary shard alike: shard k of one is
                 // shard k of the other, built in parallel.
                 tbb::parallel_for(std::uint32_t{0}, kNgramShards, [&](std::uint32_t k) {
