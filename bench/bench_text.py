@@ -18,7 +18,8 @@ fit, each in a fresh process, and the floor of this machine: the same n-gram
 stream counted into one bare open-addressing map (ngram_limit.cpp, built here
 with the C++ compiler when there is one). On several cores it times each
 function at 1, 2, 4, 8, ... cores (`taskset` over the first n allowed cores, a
-fresh process each) and prints the scaling table.
+fresh process each, the core counts taking turns over several rounds) and
+prints the scaling table.
 
 Reports only; nothing here asserts a time. VESK_BENCH_ONLY (a comma-separated
 subset of fit, transform, hashing, memory, limit, scaling) runs part of it;
@@ -32,6 +33,7 @@ import json
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -270,21 +272,27 @@ def scaling_child(corpus, which, analyzer, lo, hi):
 
 def scaling(corpus):
     """Each function on the first 1, 2, 4, ... allowed cores, a fresh process
-    each; prints one table row per function and configuration."""
+    each; prints one table row per function and configuration. The core
+    counts take turns for VESK_BENCH_SCALING_ROUNDS rounds (3), so a machine
+    whose speed drifts during the run charges the drift to every column; each
+    cell is the median over the rounds."""
     allowed = sorted(os.sched_getaffinity(0))
     counts = [n for n in (1, 2, 4, 8, 16, 32, 64) if n < len(allowed)] + [len(allowed)]
-    print(f"scaling table ({corpus}; time, speed-up over 1 core): | function | " +
+    rounds = int(os.environ.get("VESK_BENCH_SCALING_ROUNDS", 3))
+    print(f"scaling table ({corpus}; time, speed-up over 1 core; median of {rounds} interleaved rounds): | function | " +
           " | ".join(f"{n} cores" for n in counts) + " |", flush=True)
     for which in ("fit", "transform", "hashing"):
         for analyzer, lo, hi in CONFIGS:
-            times = {}
-            for n in counts:
-                cpus = ",".join(str(c) for c in allowed[:n])
-                out = subprocess.run(["taskset", "-c", cpus, sys.executable, __file__, "--scaling", corpus, which,
-                                      analyzer, str(lo), str(hi)], capture_output=True, text=True)
-                if out.returncode != 0:
-                    sys.exit(f"scaling run failed on {n} cores:\n{out.stderr}")
-                times[n] = float(out.stdout.strip().splitlines()[-1])
+            runs = {n: [] for n in counts}
+            for _ in range(rounds):
+                for n in counts:
+                    cpus = ",".join(str(c) for c in allowed[:n])
+                    out = subprocess.run(["taskset", "-c", cpus, sys.executable, __file__, "--scaling", corpus, which,
+                                          analyzer, str(lo), str(hi)], capture_output=True, text=True)
+                    if out.returncode != 0:
+                        sys.exit(f"scaling run failed on {n} cores:\n{out.stderr}")
+                    runs[n].append(float(out.stdout.strip().splitlines()[-1]))
+            times = {n: statistics.median(ts) for n, ts in runs.items()}
             cells = " | ".join(f"{t * 1e3:.0f} ms ({times[1] / t:.2f}x)" for t in times.values())
             print(f"| {which} {analyzer} {lo}..{hi} | {cells} |", flush=True)
 

@@ -300,6 +300,21 @@ def test_hashing_with_one_column():
     assert idf[0] == pytest.approx(math.log(4 / 3) + 1, rel=1e-6)
 
 
+@pytest.mark.parametrize("n_features", [64, (1 << 24) + 1])
+def test_hashing_idf_counts_every_document_of_a_column(n_features):
+    # Columns that tens of thousands of documents share, over several chunks
+    # of text; a narrow and a very wide column space, which count document
+    # frequencies in different tables.
+    docs = ["ab", "abc", "b"] * 12000 + ["zz"]
+    data, indices, indptr, n_docs, _, idf = vn.hashing_tfidf_csr(docs, "char", 1, 2, n_features)
+    cols, df = np.unique(indices, return_counts=True)
+    n1 = np.float32(n_docs + 1)
+    assert np.allclose(idf[cols], np.log(n1 / (df + 1).astype(np.float32)) + 1, rtol=1e-6, atol=0)
+    unseen = np.ones(n_features, bool)
+    unseen[cols] = False
+    assert np.allclose(idf[unseen], np.log(n1) + 1, rtol=1e-6, atol=0)
+
+
 @pytest.mark.parametrize("analyzer, lo, hi", [("char", 1, 3), ("char_wb", 2, 5), ("char", 3, U64_MAX)])
 def test_hashing_with_its_own_idf_reproduces_the_rows_bit_for_bit(analyzer, lo, hi):
     docs = normalised_docs()[:200] + [None, "\U0001F600" * 3]
