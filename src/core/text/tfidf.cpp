@@ -440,7 +440,11 @@ public:
 
         ScratchVector<std::uint32_t>& global = chunk.global;
         global.resize(n);
-        for (std::uint32_t k = 0; k < kShards; ++k) {
+        // Each chunk takes the shards from its own starting point, so the
+        // workers interning at the same time seldom queue for one lock.
+        const auto first = static_cast<std::uint32_t>((chunk.range.begin * 0x9E3779B97F4A7C15ull) >> (64 - kShardBits));
+        for (std::uint32_t i = 0; i < kShards; ++i) {
+            const std::uint32_t k = (first + i) & (kShards - 1);
             if (starts[k] == starts[k + 1]) continue;
             Shard& sh = shards_[k];
             std::lock_guard<std::mutex> lock(sh.mutex);
