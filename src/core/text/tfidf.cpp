@@ -480,6 +480,14 @@ public:
 
     std::size_t shard_size(std::uint32_t k) const noexcept { return shards_[k].keys.size(); }
 
+    // Frees shard k, once its n-grams have been read.
+    void release_shard(std::uint32_t k) {
+        Shard& sh = shards_[k];
+        sh.table = NgramTable<std::uint32_t>();
+        sh.arena = TextArena();
+        std::vector<NgramKey>().swap(sh.keys);
+    }
+
 private:
     struct Shard {
         std::mutex mutex;
@@ -942,6 +950,10 @@ Result<TfidfFitOutput> tfidf_fit(const TfidfConfig& config, std::span<const std:
                     interner.for_each_in_shard(k, [&](const NgramKey& key, std::uint32_t id) {
                         model.vocabulary.insert_new(key, merge.columns[id], k);
                     });
+                    // The vocabulary keeps its own copy of the n-grams: each
+                    // shard of the interner goes as soon as it is copied, so
+                    // the two are never held whole at once.
+                    interner.release_shard(k);
                 });
                 stage_timer_finish("tfidf tokenize and DF update", timer);
             }
