@@ -458,34 +458,32 @@ public:
                     // The table keeps its own copy: the chunk's text goes away.
                     NgramKey owned = key;
                     if (!key.is_short()) owned.data = sh.arena.store(key.view());
-                    index = static_cast<std::uint32_t>(sh.keys.size());
-                    sh.table.try_emplace(owned, index);
-                    sh.keys.push_back(owned);
                     // An id must fit 32 bits: this many distinct n-grams is far
                     // beyond what 2^31 columns could hold anyway.
-                    if (sh.keys.size() > (std::uint64_t{1} << (32 - kShardBits))) panic("too many distinct n-grams");
+                    if (sh.size >= (std::uint64_t{1} << (32 - kShardBits))) panic("too many distinct n-grams");
+                    index = static_cast<std::uint32_t>(sh.size++);
+                    sh.table.try_emplace(owned, index);
                 }
                 global[by_shard[j].id] = (index << kShardBits) | k;
             }
         }
     }
 
-    // Visits shard k's n-grams with their ids; shard k holds the n-grams
-    // whose ngram_shard is k.
+    // Visits shard k's n-grams with their ids, in no particular order; shard
+    // k holds the n-grams whose ngram_shard is k.
     template <class F>
     void for_each_in_shard(std::uint32_t k, F&& f) const {
-        const Shard& sh = shards_[k];
-        for (std::size_t i = 0; i < sh.keys.size(); ++i) f(sh.keys[i], static_cast<std::uint32_t>((i << kShardBits) | k));
+        shards_[k].table.for_each([&](const NgramKey& key, std::uint32_t index) { f(key, (index << kShardBits) | k); });
     }
 
-    std::size_t shard_size(std::uint32_t k) const noexcept { return shards_[k].keys.size(); }
+    std::size_t shard_size(std::uint32_t k) const noexcept { return shards_[k].size; }
 
     // Frees shard k, once its n-grams have been read.
     void release_shard(std::uint32_t k) {
         Shard& sh = shards_[k];
         sh.table = NgramTable<std::uint32_t>();
         sh.arena = TextArena();
-        std::vector<NgramKey>().swap(sh.keys);
+        sh.size = 0;
     }
 
 private:
@@ -493,7 +491,7 @@ private:
         std::mutex mutex;
         NgramTable<std::uint32_t> table;
         TextArena arena;
-        std::vector<NgramKey> keys;  // by index within the shard
+        std::size_t size = 0;  // n-grams held: the next one's index
     };
 
     static std::uint32_t shard(const NgramKey& k) noexcept { return ngram_shard(k); }
