@@ -80,6 +80,12 @@ std::vector<DocRange> chunk_documents(std::span<const std::string_view> docs) {
 // a corpus that defies the prediction still grows geometrically. Nothing is
 // reserved ahead of the counted entries. Growing moves the rows, so it waits
 // for the writes in flight, and no write starts while it runs.
+// Where a chunk's entries go in the output: the first and how many.
+struct RowSpan {
+    std::size_t at = 0;
+    std::size_t entries = 0;
+};
+
 class RowPlacement {
 public:
     explicit RowPlacement(std::span<const std::string_view> docs) : docs_(docs) {
@@ -87,9 +93,9 @@ public:
     }
 
     // In document order: the rows of the chunk r, of doc_sizes entries each,
-    // go after those placed so far. Returns where its entries start; they
-    // stay unwritten until the chunk's fill.
-    std::size_t place(CsrOutput& out, DocRange r, std::span<const std::uint32_t> doc_sizes) {
+    // go after those placed so far. Returns where its entries go; they stay
+    // unwritten until the chunk's fill.
+    RowSpan place(CsrOutput& out, DocRange r, std::span<const std::uint32_t> doc_sizes) {
         for (std::size_t i = r.begin; i < r.end; ++i) done_bytes_ += docs_[i].size() + 1;
         std::size_t entries = 0;
         for (const std::uint32_t n : doc_sizes) entries += n;
@@ -106,19 +112,20 @@ public:
             row_end += n;
             out.indptr.push_back(row_end);
         }
-        return at;
+        return {at, entries};
     }
 
-    // In parallel, once placed: a chunk's n entries into their place. Both
-    // arrays hold 4-byte values already in the output's form (columns, and
-    // the bits of float values).
+    // In parallel, once placed: a chunk's n entries into their place, which
+    // must hold exactly n. Both arrays hold 4-byte values already in the
+    // output's form (columns, and the bits of float values).
     template <class C, class V>
-    void fill(CsrOutput& out, std::size_t at, const C* columns, const V* values, std::size_t n) {
+    void fill(CsrOutput& out, RowSpan span, const C* columns, const V* values, std::size_t n) {
         static_assert(sizeof(C) == sizeof(std::int32_t) && sizeof(V) == sizeof(float));
+        if (n != span.entries) panic("a chunk's entries differ from the rows placed for it");
         if (n == 0) return;
         const std::shared_lock<std::shared_mutex> writing(moving_);
-        std::memcpy(out.indices.data() + at, columns, n * sizeof(std::int32_t));
-        std::memcpy(out.data.data() + at, values, n * sizeof(float));
+        std::memcpy(out.indices.data() + span.at, columns, n * sizeof(std::int32_t));
+        std::memcpy(out.data.data() + span.at, values, n * sizeof(float));
     }
 
 private:
@@ -323,7 +330,7 @@ struct FitChunk {
     ScratchVector<std::uint32_t> entry_ids;    // local id of each entry
     ScratchVector<std::uint32_t> entry_counts; // count of each entry
     ScratchVector<std::uint32_t> doc_sizes;    // entries of each document
-    std::size_t at = 0;                        // where its entries go in the output
+    RowSpan placed;                            // where its entries go in the output
 };
 
 // What the chunk's map holds for an n-gram: its local id, the last document
@@ -560,11 +567,11 @@ struct FitMerge {
     }
 
     // In document order: the chunk's rows take their place in the output.
-    void place(FitChunk& chunk) { chunk.at = placement.place(out, chunk.range, chunk.doc_sizes); }
+    void place(FitChunk& chunk) { chunk.placed = placement.place(out, chunk.range, chunk.doc_sizes); }
 
     // In parallel, once placed: the chunk's entries into their place.
     void fill(const FitChunk& chunk) {
-        placement.fill(out, chunk.at, chunk.entry_ids.data(), chunk.entry_counts.data(), chunk.entry_ids.size());
+        placement.fill(out, chunk.placed, chunk.entry_ids.data(), chunk.entry_counts.data(), chunk.entry_ids.size());
     }
 };
 
@@ -573,7 +580,7 @@ struct FitMerge {
 
 struct HashChunk {
     DocRange range;
-    std::size_t at = 0;  // where its entries go in the output
+    RowSpan placed;  // where its entries go in the output
     ScratchVector<std::int32_t> entry_cols;  // ascending within each document
     ScratchVector<float> entry_counts;
     ScratchVector<std::uint32_t> doc_sizes;
@@ -793,8 +800,8 @@ Result<CsrOutput> hashed_counts(const HashingConfig& config, std::span<const std
             }
             hash_chunk(config, docs, c, scratch.local(), local ? nullptr : df, own);
         },
-        [&](HashChunk& c) { c.at = placement.place(out, c.range, c.doc_sizes); },
-        [&](HashChunk& c) { placement.fill(out, c.at, c.entry_cols.data(), c.entry_counts.data(), c.entry_cols.size()); });
+        [&](HashChunk& c) { c.placed = placement.place(out, c.range, c.doc_sizes); },
+        [&](HashChunk& c) { placement.fill(out, c.placed, c.entry_cols.data(), c.entry_counts.data(), c.entry_cols.size()); });
     if (local) {
         // df is still all zero pages: each of its values is written once,
         // never read first (a read maps the shared zero page, and the write
@@ -852,7 +859,7 @@ void look_up_by_shard(const Vocabulary& vocabulary, const ScratchVector<NgramKey
 // The rows of one chunk of a transform, built in parallel.
 struct TransformChunk {
     DocRange range;
-    std::size_t at = 0;  // where its entries go in the output
+    RowSpan placed;  // where its entries go in the output
     FitChunk counted;
     ScratchVector<std::int32_t> cols;
     ScratchVector<float> values;
@@ -904,8 +911,8 @@ CsrOutput transform_rows(const TfidfModel& model, std::span<const std::string_vi
             chunk.entry_counts = {};
             chunk.keys = {};
         },
-        [&](TransformChunk& t) { t.at = placement.place(out, t.range, t.counted.doc_sizes); },
-        [&](TransformChunk& t) { placement.fill(out, t.at, t.cols.data(), t.values.data(), t.cols.size()); });
+        [&](TransformChunk& t) { t.placed = placement.place(out, t.range, t.counted.doc_sizes); },
+        [&](TransformChunk& t) { placement.fill(out, t.placed, t.cols.data(), t.values.data(), t.cols.size()); });
     return out;
 }
 
