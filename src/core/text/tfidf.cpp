@@ -69,6 +69,12 @@ std::vector<DocRange> chunk_documents(std::span<const std::string_view> docs) {
     return chunks;
 }
 
+// Where a chunk's entries go in the output: the first and how many.
+struct RowSpan {
+    std::size_t at = 0;
+    std::size_t entries = 0;
+};
+
 // Places the chunks' rows in the output in document order, and lets each
 // chunk write its entries into its place afterwards, in parallel with the
 // others: neither the copy of the rows nor the first touch of the output's
@@ -80,12 +86,6 @@ std::vector<DocRange> chunk_documents(std::span<const std::string_view> docs) {
 // a corpus that defies the prediction still grows geometrically. Nothing is
 // reserved ahead of the counted entries. Growing moves the rows, so it waits
 // for the writes in flight, and no write starts while it runs.
-// Where a chunk's entries go in the output: the first and how many.
-struct RowSpan {
-    std::size_t at = 0;
-    std::size_t entries = 0;
-};
-
 class RowPlacement {
 public:
     explicit RowPlacement(std::span<const std::string_view> docs) : docs_(docs) {
