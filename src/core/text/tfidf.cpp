@@ -288,12 +288,10 @@ auto chunk_step(tbb::filter_mode mode, const F& f) {
     });
 }
 
-template <class Chunk, class F>
-auto chunk_sink(ChunkSlots<Chunk>& slots, const F& f) {
-    return tbb::make_filter<Chunk*, void>(tbb::filter_mode::serial_in_order, [&slots, &f](Chunk* c) {
-        f(*c);
-        slots.done(c);
-    });
+// The last step: frees each chunk, in document order.
+template <class Chunk>
+auto chunk_sink(ChunkSlots<Chunk>& slots) {
+    return tbb::make_filter<Chunk*, void>(tbb::filter_mode::serial_in_order, [&slots](Chunk* c) { slots.done(c); });
 }
 
 // Runs work on the chunks in parallel, hands each finished chunk to
@@ -304,12 +302,11 @@ template <class Chunk, class Work, class InOrder, class Then>
 void run_chunk_pipeline(const std::vector<DocRange>& chunks, const Work& work, const InOrder& in_order,
                         const Then& then) {
     ChunkSlots<Chunk> slots(chunks);
-    const auto release = [](Chunk&) {};
     tbb::parallel_pipeline(pipeline_tokens(), chunk_source(slots) &
                                                   chunk_step<Chunk>(tbb::filter_mode::parallel, work) &
                                                   chunk_step<Chunk>(tbb::filter_mode::serial_in_order, in_order) &
                                                   chunk_step<Chunk>(tbb::filter_mode::parallel, then) &
-                                                  chunk_sink(slots, release));
+                                                  chunk_sink(slots));
 }
 
 // ---------------------------------------------------------------------------
@@ -859,8 +856,7 @@ void look_up_by_shard(const Vocabulary& vocabulary, const ScratchVector<NgramKey
 // The rows of one chunk of a transform, built in parallel.
 struct TransformChunk {
     DocRange range;
-    RowSpan placed;  // where its entries go in the output
-    FitChunk counted;
+    FitChunk counted;  // its counts; counted.placed: where its rows go in the output
     ScratchVector<std::int32_t> cols;
     ScratchVector<float> values;
 };
@@ -911,8 +907,8 @@ CsrOutput transform_rows(const TfidfModel& model, std::span<const std::string_vi
             chunk.entry_counts = {};
             chunk.keys = {};
         },
-        [&](TransformChunk& t) { t.placed = placement.place(out, t.range, t.counted.doc_sizes); },
-        [&](TransformChunk& t) { placement.fill(out, t.placed, t.cols.data(), t.values.data(), t.cols.size()); });
+        [&](TransformChunk& t) { t.counted.placed = placement.place(out, t.range, t.counted.doc_sizes); },
+        [&](TransformChunk& t) { placement.fill(out, t.counted.placed, t.cols.data(), t.values.data(), t.cols.size()); });
     return out;
 }
 
