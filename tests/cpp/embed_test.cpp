@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -599,37 +600,47 @@ TEST_CASE("thin Q factor") {
     }
 }
 
-TEST_CASE("thin Q factor of a tall matrix, by row blocks on several threads or whole on one") {
-    // 2 x 16384 + 1000 rows: two row blocks on a pool of several threads.
-    const std::size_t n = 33768, c = 9;
-    DenseMatrix a = random_matrix(n, c, 11);
-    for (std::size_t i = 0; i < n; ++i) a(i, 4) = 0.0f;  // a zero column, so A lacks full rank
-    for (int threads : {1, 4}) {
-        CAPTURE(threads);
-        tbb::task_arena arena(threads);
-        auto q = arena.execute([&] { return thin_q_factor(a); });
-        REQUIRE(q);
-        REQUIRE(q->rows == n);
-        REQUIRE(q->cols == c);
-        std::vector<double> qta(c * c, 0.0);  // Q^T A, then A - Q Q^T A
-        for (std::size_t i = 0; i < c; ++i)
-            for (std::size_t j = 0; j < c; ++j) {
-                double d = 0, e = 0;
-                for (std::size_t r = 0; r < n; ++r) {
-                    d += double((*q)(r, i)) * (*q)(r, j);
-                    e += double((*q)(r, i)) * a(r, j);
+TEST_CASE("thin Q factor of a tall matrix, by row blocks, the same on one thread and several") {
+    // 2 x 16384 + 1000 rows: two row blocks. 80 columns take the blocks'
+    // compact reflectors, 9 their scalar factors.
+    const std::size_t n = 33768;
+    for (const std::size_t c : {std::size_t(9), std::size_t(80)}) {
+        CAPTURE(c);
+        DenseMatrix a = random_matrix(n, c, 11);
+        for (std::size_t i = 0; i < n; ++i) a(i, 4) = 0.0f;  // a zero column, so A lacks full rank
+        std::optional<DenseMatrix> first;
+        for (int threads : {1, 4}) {
+            CAPTURE(threads);
+            tbb::task_arena arena(threads);
+            auto q = arena.execute([&] { return thin_q_factor(a); });
+            REQUIRE(q);
+            REQUIRE(q->rows == n);
+            REQUIRE(q->cols == c);
+            if (first) {
+                CHECK(same_bits(*first, *q));
+                continue;
+            }
+            std::vector<double> qta(c * c, 0.0);  // Q^T A, then A - Q Q^T A
+            for (std::size_t i = 0; i < c; ++i)
+                for (std::size_t j = 0; j < c; ++j) {
+                    double d = 0, e = 0;
+                    for (std::size_t r = 0; r < n; ++r) {
+                        d += double((*q)(r, i)) * (*q)(r, j);
+                        e += double((*q)(r, i)) * a(r, j);
+                    }
+                    CHECK(d == doctest::Approx(i == j ? 1.0 : 0.0).scale(1.0).epsilon(1e-5));
+                    qta[i * c + j] = e;
                 }
-                CHECK(d == doctest::Approx(i == j ? 1.0 : 0.0).scale(1.0).epsilon(1e-5));
-                qta[i * c + j] = e;
-            }
-        double worst = 0;
-        for (std::size_t r = 0; r < n; ++r)
-            for (std::size_t j = 0; j < c; ++j) {
-                double proj = 0;
-                for (std::size_t i = 0; i < c; ++i) proj += double((*q)(r, i)) * qta[i * c + j];
-                worst = std::max(worst, std::abs(proj - a(r, j)));
-            }
-        CHECK(worst < 1e-4);  // the columns of Q span those of A
+            double worst = 0;
+            for (std::size_t r = 0; r < n; ++r)
+                for (std::size_t j = 0; j < c; ++j) {
+                    double proj = 0;
+                    for (std::size_t i = 0; i < c; ++i) proj += double((*q)(r, i)) * qta[i * c + j];
+                    worst = std::max(worst, std::abs(proj - a(r, j)));
+                }
+            CHECK(worst < 1e-4);  // the columns of Q span those of A
+            first = std::move(*q);
+        }
     }
 }
 

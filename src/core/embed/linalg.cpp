@@ -23,6 +23,8 @@
 #define LAPACKE_sgeqrf_work VESK_BLAS_JOIN(VESK_OPENBLAS_PREFIX, LAPACKE_sgeqrf_work)
 #define LAPACKE_sorgqr_work VESK_BLAS_JOIN(VESK_OPENBLAS_PREFIX, LAPACKE_sorgqr_work)
 #define LAPACKE_sormqr_work VESK_BLAS_JOIN(VESK_OPENBLAS_PREFIX, LAPACKE_sormqr_work)
+#define LAPACKE_sgeqrt_work VESK_BLAS_JOIN(VESK_OPENBLAS_PREFIX, LAPACKE_sgeqrt_work)
+#define LAPACKE_sgemqrt_work VESK_BLAS_JOIN(VESK_OPENBLAS_PREFIX, LAPACKE_sgemqrt_work)
 #define LAPACKE_ssyevd_work VESK_BLAS_JOIN(VESK_OPENBLAS_PREFIX, LAPACKE_ssyevd_work)
 #define openblas_set_num_threads VESK_BLAS_JOIN(VESK_OPENBLAS_PREFIX, openblas_set_num_threads)
 #endif
@@ -178,14 +180,62 @@ constexpr std::size_t kTsqrBlockRows = 16384;
 
 bool use_tsqr(std::size_t n, std::size_t c) { return n >= 2 * kTsqrBlockRows && c <= kTsqrBlockRows / 8; }
 
+// A block's reflectors: sgeqrf's scalar factors (nb = 0), or, for wide
+// blocks, sgeqrt's triangular factors of nb reflectors each, which apply as
+// products of larger matrices (blocks of 16,384 rows: 7 % faster at 90
+// columns, 8-15 % at 110 to 210; slower below 70).
+struct BlockReflectors {
+    DenseMatrix v;
+    std::vector<float> t;
+    lapack_int nb = 0;
+};
+
+lapack_int compact_block_width(std::size_t c) { return c < 72 ? 0 : c < 128 ? 32 : 64; }
+
+BlockReflectors factor_block(DenseMatrix m, std::size_t rows, std::size_t c) {
+    BlockReflectors f;
+    f.nb = compact_block_width(c);
+    if (f.nb == 0) {
+        f.t = householder_qr(m.data(), rows, c);
+    } else {
+        const auto ri = static_cast<lapack_int>(rows), ci = static_cast<lapack_int>(c);
+        f.t.resize(static_cast<std::size_t>(f.nb) * c);
+        std::vector<float> work(static_cast<std::size_t>(f.nb) * c);
+        const lapack_int info = LAPACKE_sgeqrt_work(LAPACK_COL_MAJOR, ri, ci, f.nb, m.data(), ri, f.t.data(), f.nb,
+                                                    work.data());
+        VESK_ASSERT(info == 0);  // sgeqrt reports only argument errors
+    }
+    f.v = std::move(m);
+    return f;
+}
+
+// q := the block's Q times q (rows x c, column-major).
+void apply_block_q(const BlockReflectors& f, std::size_t rows, std::size_t c, DenseMatrix& q) {
+    const auto ri = static_cast<lapack_int>(rows), ci = static_cast<lapack_int>(c);
+    lapack_int info = 0;
+    if (f.nb == 0) {
+        float query = 0.0f;
+        info = LAPACKE_sormqr_work(LAPACK_COL_MAJOR, 'L', 'N', ri, ci, ci, f.v.data(), ri, f.t.data(), q.data(), ri,
+                                   &query, -1);
+        VESK_ASSERT(info == 0);
+        std::vector<float> work(static_cast<std::size_t>(std::max(1.0f, query)) + 1);
+        info = LAPACKE_sormqr_work(LAPACK_COL_MAJOR, 'L', 'N', ri, ci, ci, f.v.data(), ri, f.t.data(), q.data(), ri,
+                                   work.data(), static_cast<lapack_int>(work.size()));
+    } else {
+        std::vector<float> work(static_cast<std::size_t>(f.nb) * c);
+        info = LAPACKE_sgemqrt_work(LAPACK_COL_MAJOR, 'L', 'N', ri, ci, ci, f.nb, f.v.data(), ri, f.t.data(), f.nb,
+                                    q.data(), ri, work.data());
+    }
+    VESK_ASSERT(info == 0);
+}
+
 // The thin Q in row-major order, or column-major with column_major_out.
 // With `release`, the caller's own A, it is freed once the blocks hold
 // their copies, so that A, the blocks and Q are never all held at once.
 DenseMatrix tsqr_q_factor(const DenseMatrix& a, bool column_major_out, DenseMatrix* release = nullptr) {
     const std::size_t n = a.rows, c = a.cols, blocks = n / kTsqrBlockRows;  // the last block takes the rest
     const auto start = [&](std::size_t b) { return b == blocks ? n : b * kTsqrBlockRows; };
-    std::vector<DenseMatrix> reflectors(blocks);
-    std::vector<std::vector<float>> taus(blocks);
+    std::vector<BlockReflectors> reflectors(blocks);
     DenseMatrix stacked = column_major_zeros(blocks * c, c);
     tbb::parallel_for(std::size_t(0), blocks, [&](std::size_t b) {
         const std::size_t r0 = start(b), rows = start(b + 1) - r0;
@@ -193,10 +243,10 @@ DenseMatrix tsqr_q_factor(const DenseMatrix& a, bool column_major_out, DenseMatr
         for (std::size_t i0 = 0; i0 < rows; i0 += kCopyBlock)
             for (std::size_t j = 0; j < c; ++j)
                 for (std::size_t i = i0; i < std::min(rows, i0 + kCopyBlock); ++i) m(i, j) = a(r0 + i, j);
-        taus[b] = householder_qr(m.data(), rows, c);
+        reflectors[b] = factor_block(std::move(m), rows, c);
+        const DenseMatrix& r = reflectors[b].v;
         for (std::size_t j = 0; j < c; ++j)
-            for (std::size_t i = 0; i <= j; ++i) stacked(b * c + i, j) = m(i, j);
-        reflectors[b] = std::move(m);
+            for (std::size_t i = 0; i <= j; ++i) stacked(b * c + i, j) = r(i, j);
     });
     if (release) *release = DenseMatrix{};
 
@@ -214,19 +264,11 @@ DenseMatrix tsqr_q_factor(const DenseMatrix& a, bool column_major_out, DenseMatr
     DenseMatrix out = column_major_out ? column_major_zeros(n, c) : DenseMatrix::zeros(n, c);
     tbb::parallel_for(std::size_t(0), blocks, [&](std::size_t b) {
         const std::size_t r0 = start(b), rows = start(b + 1) - r0;
-        const auto ri = static_cast<lapack_int>(rows);
         DenseMatrix q = column_major_zeros(rows, c);
         for (std::size_t j = 0; j < c; ++j)
             for (std::size_t i = 0; i < c; ++i) q(i, j) = stacked(b * c + i, j);
-        float wquery = 0.0f;
-        lapack_int binfo = LAPACKE_sormqr_work(LAPACK_COL_MAJOR, 'L', 'N', ri, ci, ci, reflectors[b].data(), ri,
-                                               taus[b].data(), q.data(), ri, &wquery, -1);
-        VESK_ASSERT(binfo == 0);
-        std::vector<float> bwork(static_cast<std::size_t>(std::max(1.0f, wquery)) + 1);
-        binfo = LAPACKE_sormqr_work(LAPACK_COL_MAJOR, 'L', 'N', ri, ci, ci, reflectors[b].data(), ri, taus[b].data(),
-                                    q.data(), ri, bwork.data(), static_cast<lapack_int>(bwork.size()));
-        VESK_ASSERT(binfo == 0);
-        reflectors[b] = DenseMatrix{};
+        apply_block_q(reflectors[b], rows, c, q);
+        reflectors[b] = BlockReflectors{};
         for (std::size_t i0 = 0; i0 < rows; i0 += kCopyBlock)
             for (std::size_t j = 0; j < c; ++j)
                 for (std::size_t i = i0; i < std::min(rows, i0 + kCopyBlock); ++i) out(r0 + i, j) = q(i, j);
