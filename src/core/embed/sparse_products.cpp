@@ -63,7 +63,11 @@ typedef float V8u __attribute__((vector_size(32), aligned(4), may_alias));
 
 // Entries ahead whose tile row is prefetched: the tile rows are random
 // accesses into a few MB, so the next few misses should already be on their
-// way while the current entry is added.
+// way while the current entry is added. A 32-float row spans two cache
+// lines. The row kernels, whose tiles have one row per column of X (often
+// far beyond the caches), fetch both: the transforms run 7-10 % faster. The
+// column kernels, whose tiles have a row per row of X, fetch the first
+// only: fetching both made the fits' products slower.
 constexpr std::uint64_t kPrefetchAhead = 16;
 
 // A value of the caller's arrays is read once (see read_once); the module's
@@ -96,7 +100,10 @@ template <std::size_t W, bool kShared, class Ptr>
         for (std::uint64_t j = s; j < e; ++j) {
             if (j + kPrefetchAhead < e) {
                 const auto ahead = static_cast<std::uint64_t>(static_cast<std::int64_t>(idx[j + kPrefetchAhead]));
-                if (!kShared || ahead < n_valid) __builtin_prefetch(tile + ahead * W);
+                if (!kShared || ahead < n_valid) {
+                    __builtin_prefetch(tile + ahead * W);
+                    if constexpr (kShared && W == 32) __builtin_prefetch(tile + ahead * W + 16);  // see above
+                }
             }
             const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(load<kShared>(idx[j])));
             if (kShared && c >= n_valid) continue;  // negative columns too: they are huge as unsigned
