@@ -133,6 +133,16 @@ TEST_CASE("seed expansion and keystream layout of the projection generator") {
     state[13] = 1;
     const auto second = chacha_block(state, 12);
     CHECK(std::equal(second.begin(), second.end(), four.begin() + 16));
+
+    // Eight blocks at once are two groups of four, across the wrap too.
+    for (const std::uint64_t counter : {std::uint64_t(0), std::uint64_t(0xFFFFFFFCull), std::uint64_t(0xFFFFFFFFull)}) {
+        CAPTURE(counter);
+        std::array<std::uint32_t, 128> eight, two_fours;
+        chacha12_eight_blocks(key, counter, eight.data());
+        chacha12_four_blocks(key, counter, two_fours.data());
+        chacha12_four_blocks(key, counter + 4, two_fours.data() + 64);
+        CHECK(eight == two_fours);
+    }
 }
 
 TEST_CASE("sign and Gaussian matrices consume the stream word by word") {

@@ -7,6 +7,11 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VESK_CHACHA_AVX2 1
+#endif
+
 namespace vesk {
 
 namespace {
@@ -81,6 +86,77 @@ void chacha12_four_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t
         for (int i = 0; i < 16; ++i) out[16 * b + i] = x[i][b] + init[i][b];
 }
 
+#ifdef VESK_CHACHA_AVX2
+namespace {
+
+// Eight blocks at once with AVX2: state word i of block b in lane b of x[i].
+template <int N>
+__attribute__((target("avx2"))) inline __m256i rotl_lanes(__m256i v) noexcept {
+    if constexpr (N == 16) {
+        return _mm256_shuffle_epi8(v, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0,
+                                                        1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
+    } else if constexpr (N == 8) {
+        return _mm256_shuffle_epi8(v, _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3, 0, 1,
+                                                        2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14));
+    } else {
+        return _mm256_or_si256(_mm256_slli_epi32(v, N), _mm256_srli_epi32(v, 32 - N));
+    }
+}
+
+__attribute__((target("avx2"))) inline void quarter_round_avx2(__m256i* x, int a, int b, int c, int d) noexcept {
+    x[a] = _mm256_add_epi32(x[a], x[b]);
+    x[d] = rotl_lanes<16>(_mm256_xor_si256(x[d], x[a]));
+    x[c] = _mm256_add_epi32(x[c], x[d]);
+    x[b] = rotl_lanes<12>(_mm256_xor_si256(x[b], x[c]));
+    x[a] = _mm256_add_epi32(x[a], x[b]);
+    x[d] = rotl_lanes<8>(_mm256_xor_si256(x[d], x[a]));
+    x[c] = _mm256_add_epi32(x[c], x[d]);
+    x[b] = rotl_lanes<7>(_mm256_xor_si256(x[b], x[c]));
+}
+
+__attribute__((target("avx2"))) void chacha12_eight_blocks_avx2(const std::array<std::uint32_t, 8>& key,
+                                                                 std::uint64_t counter, std::uint32_t* out) noexcept {
+    alignas(32) std::uint32_t words[16][8];
+    for (int b = 0; b < 8; ++b) {
+        const std::uint64_t c = counter + static_cast<std::uint64_t>(b);  // wraps as a 64-bit counter
+        for (int i = 0; i < 4; ++i) words[i][b] = kSigma[i];
+        for (int i = 0; i < 8; ++i) words[4 + i][b] = key[i];
+        words[12][b] = static_cast<std::uint32_t>(c);
+        words[13][b] = static_cast<std::uint32_t>(c >> 32);
+        words[14][b] = 0;  // nonce
+        words[15][b] = 0;
+    }
+    __m256i init[16], x[16];
+    for (int i = 0; i < 16; ++i) x[i] = init[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(words[i]));
+    for (int r = 0; r < 12; r += 2) {
+        quarter_round_avx2(x, 0, 4, 8, 12);
+        quarter_round_avx2(x, 1, 5, 9, 13);
+        quarter_round_avx2(x, 2, 6, 10, 14);
+        quarter_round_avx2(x, 3, 7, 11, 15);
+        quarter_round_avx2(x, 0, 5, 10, 15);
+        quarter_round_avx2(x, 1, 6, 11, 12);
+        quarter_round_avx2(x, 2, 7, 8, 13);
+        quarter_round_avx2(x, 3, 4, 9, 14);
+    }
+    for (int i = 0; i < 16; ++i)
+        _mm256_store_si256(reinterpret_cast<__m256i*>(words[i]), _mm256_add_epi32(x[i], init[i]));
+    for (int b = 0; b < 8; ++b)
+        for (int i = 0; i < 16; ++i) out[16 * b + i] = words[i][b];
+}
+
+}  // namespace
+#endif
+
+void chacha12_eight_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
+                           std::uint32_t* out) noexcept {
+#ifdef VESK_CHACHA_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return chacha12_eight_blocks_avx2(key, counter, out);
+#endif
+    chacha12_four_blocks(key, counter, out);
+    chacha12_four_blocks(key, counter + 4, out + 64);
+}
+
 std::uint64_t pcg32_first_state(std::uint64_t seed) noexcept { return seed * kPcgMultiplier + kPcgIncrement; }
 
 std::array<std::uint32_t, 8> pcg32_expand_seed(std::uint64_t seed) noexcept {
@@ -132,10 +208,18 @@ void draw_groups_in_parallel(ProjectionRng& rng, std::uint64_t words, std::size_
     const std::uint64_t base = rng.counter;
     run_in_pool(pool, [&] {
         tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, groups, grain), [&](const tbb::blocked_range<std::uint64_t>& gr) {
-            std::uint32_t buf[ProjectionRng::kBufferWords];
-            for (std::uint64_t g = gr.begin(); g < gr.end(); ++g) {
-                chacha12_four_blocks(rng.key, base + 4 * g, buf);
-                on_group(g, buf);
+            std::uint32_t buf[2 * ProjectionRng::kBufferWords];
+            for (std::uint64_t g = gr.begin(); g < gr.end();) {
+                if (g + 1 < gr.end()) {  // two groups at once
+                    chacha12_eight_blocks(rng.key, base + 4 * g, buf);
+                    on_group(g, buf);
+                    on_group(g + 1, buf + ProjectionRng::kBufferWords);
+                    g += 2;
+                } else {
+                    chacha12_four_blocks(rng.key, base + 4 * g, buf);
+                    on_group(g, buf);
+                    ++g;
+                }
             }
         });
     });

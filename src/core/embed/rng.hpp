@@ -43,6 +43,11 @@ ProjectionRng projection_rng_from_seed(std::uint64_t seed) noexcept;
 void chacha12_four_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
                           std::uint32_t* out) noexcept;
 
+// Blocks counter .. counter+7 into out (128 words), in stream order: with
+// AVX2 all eight at once.
+void chacha12_eight_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
+                           std::uint32_t* out) noexcept;
+
 std::uint32_t next_u32(ProjectionRng& rng) noexcept;
 
 // n_cols*l signs (+1 when bit 31 of the word is set, else -1), one stream
