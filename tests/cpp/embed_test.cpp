@@ -410,22 +410,26 @@ TEST_CASE("X^T times dense from column ranges of sorted rows equals the column f
 
 TEST_CASE("CSC times dense and the Gram matrix") {
     const TestCsr x = random_csr(200, 30, 3);
-    const std::uint64_t l = 11;
-    const DenseMatrix q = random_matrix(x.n_rows, l, 4);
     const CscTranspose xt = build_csc_transpose(x.view(), nullptr);
-
-    DenseMatrix naive = DenseMatrix::zeros(x.n_cols, l);
-    for (std::uint64_t c = 0; c < x.n_cols; ++c)
-        for (std::uint64_t t = 0; t < l; ++t) {
-            float sum = 0.0f;
-            for (std::uint64_t r = 0; r < x.n_rows; ++r)  // ascending row, storage order within a row
-                for (auto j = x.indptr[r]; j < x.indptr[r + 1]; ++j)
-                    if (static_cast<std::uint64_t>(x.indices[j]) == c) sum = q(r, t) * x.data[j] + sum;
-            naive(c, t) = sum;
-        }
     tbb::task_arena one(1), four(4);
-    CHECK(same_bits(tsvd_csc_times_dense(xt, x.n_cols, q, l, &one), naive));
-    CHECK(same_bits(tsvd_csc_times_dense(xt, x.n_cols, q, l, &four), naive));
+    // 45 columns: one thread and several cut them into different tiles.
+    for (const std::uint64_t lq : {std::uint64_t(11), std::uint64_t(45)}) {
+        CAPTURE(lq);
+        const DenseMatrix q = random_matrix(x.n_rows, lq, 4);
+        DenseMatrix naive = DenseMatrix::zeros(x.n_cols, lq);
+        for (std::uint64_t c = 0; c < x.n_cols; ++c)
+            for (std::uint64_t t = 0; t < lq; ++t) {
+                float sum = 0.0f;
+                for (std::uint64_t r = 0; r < x.n_rows; ++r)  // ascending row, storage order within a row
+                    for (auto j = x.indptr[r]; j < x.indptr[r + 1]; ++j)
+                        if (static_cast<std::uint64_t>(x.indices[j]) == c) sum = q(r, t) * x.data[j] + sum;
+                naive(c, t) = sum;
+            }
+        CHECK(same_bits(tsvd_csc_times_dense(xt, x.n_cols, q, lq, &one), naive));
+        CHECK(same_bits(tsvd_csc_times_dense(xt, x.n_cols, q, lq, &four), naive));
+    }
+
+    const std::uint64_t l = 11;
 
     const DenseMatrix bt = random_matrix(3000, l, 5);
     const DenseMatrix g = gram_accumulate(bt, l, &four);
