@@ -47,6 +47,22 @@ inline void double_rounds(std::uint32_t (&x)[16][N], int rounds) noexcept {
     }
 }
 
+// The input states of blocks counter .. counter+N-1, word i of block b at
+// init[i][b].
+template <std::size_t N>
+inline void initial_states(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
+                           std::uint32_t (&init)[16][N]) noexcept {
+    for (std::size_t b = 0; b < N; ++b) {
+        const std::uint64_t c = counter + static_cast<std::uint64_t>(b);  // wraps as a 64-bit counter
+        for (int i = 0; i < 4; ++i) init[i][b] = kSigma[i];
+        for (int i = 0; i < 8; ++i) init[4 + i][b] = key[i];
+        init[12][b] = static_cast<std::uint32_t>(c);
+        init[13][b] = static_cast<std::uint32_t>(c >> 32);
+        init[14][b] = 0;  // nonce
+        init[15][b] = 0;
+    }
+}
+
 constexpr std::uint64_t kPcgMultiplier = 6364136223846793005ull;
 constexpr std::uint64_t kPcgIncrement = 11634580027462260723ull;
 
@@ -70,15 +86,7 @@ std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 16>& 
 void chacha12_four_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
                           std::uint32_t* out) noexcept {
     std::uint32_t init[16][4];
-    for (int b = 0; b < 4; ++b) {
-        const std::uint64_t c = counter + static_cast<std::uint64_t>(b);  // wraps as a 64-bit counter
-        for (int i = 0; i < 4; ++i) init[i][b] = kSigma[i];
-        for (int i = 0; i < 8; ++i) init[4 + i][b] = key[i];
-        init[12][b] = static_cast<std::uint32_t>(c);
-        init[13][b] = static_cast<std::uint32_t>(c >> 32);
-        init[14][b] = 0;  // nonce
-        init[15][b] = 0;
-    }
+    initial_states(key, counter, init);
     std::uint32_t x[16][4];
     std::memcpy(x, init, sizeof x);
     double_rounds(x, 12);
@@ -117,18 +125,10 @@ __attribute__((target("avx2"))) inline void quarter_round_avx2(__m256i* x, int a
 __attribute__((target("avx2"))) void chacha12_eight_blocks_avx2(const std::array<std::uint32_t, 8>& key,
                                                                  std::uint64_t counter, std::uint32_t* out) noexcept {
     alignas(32) std::uint32_t words[16][8];
-    for (int b = 0; b < 8; ++b) {
-        const std::uint64_t c = counter + static_cast<std::uint64_t>(b);  // wraps as a 64-bit counter
-        for (int i = 0; i < 4; ++i) words[i][b] = kSigma[i];
-        for (int i = 0; i < 8; ++i) words[4 + i][b] = key[i];
-        words[12][b] = static_cast<std::uint32_t>(c);
-        words[13][b] = static_cast<std::uint32_t>(c >> 32);
-        words[14][b] = 0;  // nonce
-        words[15][b] = 0;
-    }
+    initial_states(key, counter, words);
     __m256i init[16], x[16];
     for (int i = 0; i < 16; ++i) x[i] = init[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(words[i]));
-    for (int r = 0; r < 12; r += 2) {
+    for (int r = 0; r < 12; r += 2) {  // the double rounds of double_rounds, on eight lanes
         quarter_round_avx2(x, 0, 4, 8, 12);
         quarter_round_avx2(x, 1, 5, 9, 13);
         quarter_round_avx2(x, 2, 6, 10, 14);
