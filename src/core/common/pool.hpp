@@ -3,6 +3,8 @@
 // when there is none).
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -37,6 +39,21 @@ template <class F>
 decltype(auto) run_in_pool(WorkerPool* pool, F&& f) {
     if (pool) return pool->execute(std::forward<F>(f));
     return std::forward<F>(f)();
+}
+
+// How many threads a parallel step run through run_in_pool(pool, ...) gets.
+inline std::size_t pool_concurrency(WorkerPool* pool) {
+    return static_cast<std::size_t>(std::max(1, run_in_pool(pool, [] { return tbb::this_task_arena::max_concurrency(); })));
+}
+
+// Whether this processor runs AVX2, for kernels chosen at run time.
+inline bool cpu_has_avx2() noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+#else
+    return false;
+#endif
 }
 
 }  // namespace vesk

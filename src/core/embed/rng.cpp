@@ -150,8 +150,7 @@ __attribute__((target("avx2"))) void chacha12_eight_blocks_avx2(const std::array
 void chacha12_eight_blocks(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
                            std::uint32_t* out) noexcept {
 #ifdef VESK_CHACHA_AVX2
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return chacha12_eight_blocks_avx2(key, counter, out);
+    if (cpu_has_avx2()) return chacha12_eight_blocks_avx2(key, counter, out);
 #endif
     chacha12_four_blocks(key, counter, out);
     chacha12_four_blocks(key, counter + 4, out + 64);

@@ -143,8 +143,9 @@ using GatherFn = void (*)(const Ptr*, const std::int32_t*, const float*, std::si
 constexpr GatherFn<std::int64_t> kRowKernels[3] = {gather_rows32, gather_rows16, gather_rows8};
 constexpr GatherFn<std::uint64_t> kColKernels[3] = {gather_cols32, gather_cols16, gather_cols8};
 
-// The column tiles of an l-column operand: 32 columns at a time, the last
-// tile 16 or 8 wide (padded with zeros up to that width).
+// The column tiles of an l-column operand: 32 columns at a time (16 when
+// max_w is less than 32), the last tile 16 or 8 wide (padded with zeros up
+// to that width).
 struct TileSpan {
     std::size_t col0;
     std::size_t w;      // the tile's row length in floats
@@ -494,8 +495,7 @@ constexpr SignGatherFn kSignKernelsAvx2[kSignBytes] = {sign_gather_avx2_1, sign_
 // The sign kernels for this processor.
 const SignGatherFn* sign_kernels(bool portable) {
 #ifdef VESK_SIGN_AVX2
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2 && !portable) return kSignKernelsAvx2;
+    if (cpu_has_avx2() && !portable) return kSignKernelsAvx2;
 #endif
     return kSignKernels;
 }
@@ -637,8 +637,7 @@ CscTranspose build_csc_transpose(const CsrView& x, WorkerPool* pool) {
     // One chunk per worker at most: each chunk costs a counter per column
     // and a pass over them, which only pays off when other workers take
     // chunks of their own.
-    const auto workers = static_cast<std::size_t>(
-        std::max(1, run_in_pool(pool, [] { return tbb::this_task_arena::max_concurrency(); })));
+    const std::size_t workers = pool_concurrency(pool);
     const std::size_t n_chunks = std::clamp<std::size_t>(
         std::min({nnz / 65536, static_cast<std::size_t>(n_rows), workers}), 1, kCscChunks);
     std::vector<std::uint64_t> counts(n_chunks * n_cols, 0);  // then each chunk's cursors
@@ -799,8 +798,7 @@ std::optional<ColumnRanges> sorted_row_column_ranges(const CsrView& x, std::uint
     const std::int32_t* idx = x.indices.data();
 
     // Entries per column, and whether every row is sorted and short enough.
-    const auto workers = static_cast<std::size_t>(
-        std::max(1, run_in_pool(pool, [] { return tbb::this_task_arena::max_concurrency(); })));
+    const std::size_t workers = pool_concurrency(pool);
     const std::size_t n_parts = std::clamp<std::size_t>(std::min<std::size_t>(n_rows / 256, workers), 1, 64);
     std::vector<std::uint32_t> counts(n_parts * n_cols, 0);
     std::vector<char> part_ok(n_parts, 1);
@@ -906,7 +904,7 @@ DenseMatrix tsvd_csc_times_dense(const CscTranspose& xt, std::uint64_t n_cols, c
     // the fit 4 % faster). Threads that share the memory bandwidth do better
     // with fewer passes (the same fit 5 % slower with 16). Either way each
     // element adds its terms in the same order.
-    const bool one_thread = run_in_pool(pool, [] { return tbb::this_task_arena::max_concurrency(); }) == 1;
+    const bool one_thread = pool_concurrency(pool) == 1;
     tiled_gather<std::uint64_t>(xt.colptr.data(), xt.csc_row.data(), xt.csc_val.data(), n_cols, xt.csc_row.size(),
                                 q.rows, q.data(), q.rows, static_cast<std::size_t>(q.row_stride), l, b.data(),
                                 kColKernels, pool, 1, one_thread ? 16 : 32);
