@@ -615,8 +615,8 @@ TEST_CASE("thin Q factor") {
 }
 
 TEST_CASE("thin Q factor of a tall matrix, by row blocks, the same on one thread and several") {
-    // 2 x 16384 + 1000 rows: two row blocks. 80 columns take the blocks'
-    // compact reflectors, 9 their scalar factors.
+    // 8 x 4096 + 1000 rows: eight row blocks, the last one longer. 80
+    // columns take the blocks' compact reflectors, 9 their scalar factors.
     const std::size_t n = 33768;
     for (const std::size_t c : {std::size_t(9), std::size_t(80)}) {
         CAPTURE(c);

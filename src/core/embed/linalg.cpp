@@ -176,14 +176,22 @@ std::vector<float> householder_qr(float* m, std::size_t rows, std::size_t c) {
 // than one QR of the whole matrix but is faster even on one core: a block
 // stays in cache through its factorisation, where the whole matrix's panels
 // are streamed from memory once per column.
-constexpr std::size_t kTsqrBlockRows = 16384;
+//
+// Blocks are 4,096 rows, or 8 rows per column when that is more. Smaller
+// blocks keep every worker busy on the fits' matrices (63,728 x 40 on 8
+// cores: 3 blocks of 16,384 rows or more took 26 ms, 15 of 4,096 take 10;
+// 63,728 x 210: 240 against 134 ms) and cost nothing on one core (the QRs
+// of a char_wb 1..3 fit at k = 30: 465 against 418 ms in all).
+constexpr std::size_t kTsqrMinBlockRows = 4096;
 
-bool use_tsqr(std::size_t n, std::size_t c) { return n >= 2 * kTsqrBlockRows && c <= kTsqrBlockRows / 8; }
+std::size_t tsqr_block_rows(std::size_t c) { return std::max(kTsqrMinBlockRows, 8 * c); }
+
+bool use_tsqr(std::size_t n, std::size_t c) { return n >= 2 * tsqr_block_rows(c); }
 
 // A block's reflectors: sgeqrf's scalar factors (nb = 0), or, for wide
 // blocks, sgeqrt's triangular factors of nb reflectors each, which apply as
-// products of larger matrices (blocks of 16,384 rows: 7 % faster at 90
-// columns, 8-15 % at 110 to 210; slower below 70).
+// products of larger matrices (blocks of 4,096 rows: 16 % faster at 210
+// columns, the same at 80 to 110, slower below 70).
 struct BlockReflectors {
     DenseMatrix v;
     std::vector<float> t;
@@ -233,8 +241,9 @@ void apply_block_q(const BlockReflectors& f, std::size_t rows, std::size_t c, De
 // With `release`, the caller's own A, it is freed once the blocks hold
 // their copies, so that A, the blocks and Q are never all held at once.
 DenseMatrix tsqr_q_factor(const DenseMatrix& a, bool column_major_out, DenseMatrix* release = nullptr) {
-    const std::size_t n = a.rows, c = a.cols, blocks = n / kTsqrBlockRows;  // the last block takes the rest
-    const auto start = [&](std::size_t b) { return b == blocks ? n : b * kTsqrBlockRows; };
+    const std::size_t n = a.rows, c = a.cols, block_rows = tsqr_block_rows(c);
+    const std::size_t blocks = n / block_rows;  // the last block takes the rest
+    const auto start = [&](std::size_t b) { return b == blocks ? n : b * block_rows; };
     std::vector<BlockReflectors> reflectors(blocks);
     DenseMatrix stacked = column_major_zeros(blocks * c, c);
     tbb::parallel_for(std::size_t(0), blocks, [&](std::size_t b) {
