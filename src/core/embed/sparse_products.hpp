@@ -104,6 +104,7 @@ struct ColumnRanges {
     std::vector<std::uint64_t> bounds;  // n_ranges + 1 column bounds, 0 .. n_cols
     std::vector<std::uint32_t> offsets; // (n_ranges - 1) x n_rows: where range k >= 1 starts in each row
     std::size_t n_ranges = 0;
+    std::vector<std::uint32_t> order;    // the ranges by entry count, largest first
 };
 
 // Requires: check_tsvd_fit_entries passed. Empty when l > 48 (wider
