@@ -97,6 +97,7 @@ Result<RandomizedTsvdOutput> randomized_tsvd_fit(const CsrView& x, std::uint64_t
             VESK_ASSERT(qb->rows == n_cols && qb->cols == l);
             y = tsvd_csr_times_dense(x, *qb, pool);
             stage_timer_finish(iter_label(i, "Y = X @ Q_b"), timer);
+            *qb = DenseMatrix{};  // not held through QR(Y)
 
             timer = stage_timer_start();
             auto qn = thin_q_factor(y);
