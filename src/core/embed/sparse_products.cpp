@@ -726,7 +726,6 @@ constexpr std::size_t kRangeMaxSliceBytes = std::size_t(16) << 20;
 // rows of B make the scatter slower than the column form's tiled gather.
 constexpr std::uint64_t kMaxRangeColumns = 48;
 
-
 // b[c, 0..l) += v * q[r, 0..l) for every entry of range k's runs whose
 // column lies in [c0, c1), rows in ascending order and entries in storage
 // order. Row r's run is [s + off[r * stride + k - 1], s + off[r * stride + k])
@@ -898,8 +897,8 @@ DenseMatrix tsvd_csr_transpose_times_dense(const CsrView& x, const ColumnRanges&
     const std::uint64_t nnz = std::min(x.data.size(), x.indices.size());
     // Each worker takes the largest range left until none is: the ranges
     // that the slice width closed hold far fewer entries than the others,
-    // and taken last they fill the gaps at the end (8 cores: 25 % faster than
-    // tbb's own division of the ranges).
+    // and taken last they fill the gaps at the end (8 cores: the product 23 %
+    // faster than under tbb's own division of the ranges).
     std::atomic<std::size_t> next{0};
     run_in_pool(pool, [&] {
         const std::size_t tasks = std::min(ranges.n_ranges, pool_concurrency(pool));
