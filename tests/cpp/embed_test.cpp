@@ -241,35 +241,38 @@ TEST_CASE("CSR times dense sums each element in storage order, on any thread cou
     x.indptr.push_back(x.indptr.back());
     x.indptr.push_back(x.indptr.back() - 3);
     x.n_rows += 2;
-    const std::uint64_t l = 19;
-    const auto m = random_values(x.n_cols * l, 2);
-
-    DenseMatrix naive = DenseMatrix::zeros(x.n_rows, l);
-    for (std::uint64_t r = 0; r < x.n_rows; ++r) {
-        const auto s = x.indptr[r], e = x.indptr[r + 1];
-        if (static_cast<std::uint64_t>(s) >= static_cast<std::uint64_t>(e)) continue;
-        for (std::uint64_t t = 0; t < l; ++t) {
-            float sum = 0.0f;
-            for (auto j = s; j < e; ++j) sum = sum + x.data[j] * m[x.indices[j] * l + t];
-            naive(r, t) = sum;
-        }
-    }
     tbb::task_arena one(1), four(4);
-    const DenseMatrix y1 = csr_times_dense(x.view(), m.data(), l, &one);
-    const DenseMatrix y4 = tsvd_csr_times_dense(x.view(), m.data(), l, &four);
-    const DenseMatrix yd = csr_times_dense(x.view(), m.data(), l, nullptr);
-    CHECK(same_bits(y1, naive));
-    CHECK(same_bits(y4, naive));
-    CHECK(same_bits(yd, naive));
-    // M as a matrix, row-major or column-major: the same values.
-    DenseMatrix mr = DenseMatrix::zeros(x.n_cols, l);
-    std::memcpy(mr.data(), m.data(), m.size() * sizeof(float));
-    CHECK(same_bits(tsvd_csr_times_dense(x.view(), mr, &one), naive));
-    CHECK(same_bits(tsvd_csr_times_dense(x.view(), copy_to_column_major(mr), &four), naive));
+    // 19 columns: tiles of 16 and 8; 37: one tile of 40.
+    for (const std::uint64_t l : {std::uint64_t(19), std::uint64_t(37)}) {
+        CAPTURE(l);
+        const auto m = random_values(x.n_cols * l, 2);
 
+        DenseMatrix naive = DenseMatrix::zeros(x.n_rows, l);
+        for (std::uint64_t r = 0; r < x.n_rows; ++r) {
+            const auto s = x.indptr[r], e = x.indptr[r + 1];
+            if (static_cast<std::uint64_t>(s) >= static_cast<std::uint64_t>(e)) continue;
+            for (std::uint64_t t = 0; t < l; ++t) {
+                float sum = 0.0f;
+                for (auto j = s; j < e; ++j) sum = sum + x.data[j] * m[x.indices[j] * l + t];
+                naive(r, t) = sum;
+            }
+        }
+        const DenseMatrix y1 = csr_times_dense(x.view(), m.data(), l, &one);
+        const DenseMatrix y4 = tsvd_csr_times_dense(x.view(), m.data(), l, &four);
+        const DenseMatrix yd = csr_times_dense(x.view(), m.data(), l, nullptr);
+        CHECK(same_bits(y1, naive));
+        CHECK(same_bits(y4, naive));
+        CHECK(same_bits(yd, naive));
+        // M as a matrix, row-major or column-major: the same values.
+        DenseMatrix mr = DenseMatrix::zeros(x.n_cols, l);
+        std::memcpy(mr.data(), m.data(), m.size() * sizeof(float));
+        CHECK(same_bits(tsvd_csr_times_dense(x.view(), mr, &one), naive));
+        CHECK(same_bits(tsvd_csr_times_dense(x.view(), copy_to_column_major(mr), &four), naive));
+    }
+    const auto m = random_values(x.n_cols * 8, 2);
     CHECK(csr_times_dense(x.view(), m.data(), 0, nullptr).cols == 0);
     TestCsr none;
-    CHECK(csr_times_dense(none.view(), m.data(), l, nullptr).rows == 0);
+    CHECK(csr_times_dense(none.view(), m.data(), 8, nullptr).rows == 0);
 }
 
 TEST_CASE("the product with a sign matrix is the general product, bit for bit") {

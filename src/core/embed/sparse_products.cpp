@@ -69,7 +69,8 @@ typedef float V8u __attribute__((vector_size(32), aligned(4), may_alias));
 // lines. The row kernels, whose tiles have one row per column of X (often
 // far beyond the caches), fetch both: the transforms run 7-10 % faster. The
 // column kernels, whose tiles have a row per row of X, fetch the first
-// only: fetching both made the fits' products slower.
+// only: fetching both made the fits' products slower. A 40-float row spans
+// two or three lines, all fetched.
 constexpr std::uint64_t kPrefetchAhead = 16;
 
 // A value of the caller's arrays is read once (see read_once); the module's
@@ -91,7 +92,7 @@ template <std::size_t W, bool kShared, class Ptr>
                                                std::size_t r0, std::size_t r1, std::uint64_t n_stored,
                                                std::uint64_t n_valid, const float* tile, float* out,
                                                std::size_t out_stride, std::size_t width) {
-    static_assert(W % 8 == 0 && W <= 32);
+    static_assert(W % 8 == 0 && W <= 40);
     constexpr std::size_t kVecs = W / 8;
     for (std::size_t r = r0; r < r1; ++r) {
         const auto s = static_cast<std::uint64_t>(load<kShared>(ptr[r]));
@@ -105,6 +106,10 @@ template <std::size_t W, bool kShared, class Ptr>
                 if (!kShared || ahead < n_valid) {
                     __builtin_prefetch(tile + ahead * W);
                     if constexpr (kShared && W == 32) __builtin_prefetch(tile + ahead * W + 16);  // see above
+                    if constexpr (W == 40) {
+                        __builtin_prefetch(tile + ahead * W + 16);
+                        __builtin_prefetch(tile + ahead * W + 39);
+                    }
                 }
             }
             const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(load<kShared>(idx[j])));
@@ -130,9 +135,11 @@ template <std::size_t W, bool kShared, class Ptr>
                           float* out, std::size_t out_stride, std::size_t width) {                             \
         gather_tile<W, shared>(ptr, idx, val, r0, r1, n_stored, n_valid, tile, out, out_stride, width);       \
     }
+VESK_GATHER(gather_rows40, 40, true, std::int64_t)
 VESK_GATHER(gather_rows32, 32, true, std::int64_t)
 VESK_GATHER(gather_rows16, 16, true, std::int64_t)
 VESK_GATHER(gather_rows8, 8, true, std::int64_t)
+VESK_GATHER(gather_cols40, 40, false, std::uint64_t)
 VESK_GATHER(gather_cols32, 32, false, std::uint64_t)
 VESK_GATHER(gather_cols16, 16, false, std::uint64_t)
 VESK_GATHER(gather_cols8, 8, false, std::uint64_t)
@@ -142,12 +149,17 @@ template <class Ptr>
 using GatherFn = void (*)(const Ptr*, const std::int32_t*, const float*, std::size_t, std::size_t, std::uint64_t,
                           std::uint64_t, const float*, float*, std::size_t, std::size_t);
 
-constexpr GatherFn<std::int64_t> kRowKernels[3] = {gather_rows32, gather_rows16, gather_rows8};
-constexpr GatherFn<std::uint64_t> kColKernels[3] = {gather_cols32, gather_cols16, gather_cols8};
+constexpr GatherFn<std::int64_t> kRowKernels[4] = {gather_rows32, gather_rows16, gather_rows8, gather_rows40};
+constexpr GatherFn<std::uint64_t> kColKernels[4] = {gather_cols32, gather_cols16, gather_cols8, gather_cols40};
 
 // The column tiles of an l-column operand: 32 columns at a time (16 when
 // max_w is less than 32), the last tile 16 or 8 wide (padded with zeros up
-// to that width).
+// to that width). An operand of 33 to 40 columns (the fits' bases at k = 30)
+// is one tile of 40: one pass over X instead of two (32 and 8), and a tile
+// the size of the fit's other n_cols x 40 matrices. The char_wb 1..3 fit's
+// row products: 720-1,116 -> 620-878 ms on one core, and its peak 431 ->
+// 422 MiB (the heap reuses the other matrices' blocks for the tile); on
+// char 2..4, whose tile (92 MB) no cache holds, no change.
 struct TileSpan {
     std::size_t col0;
     std::size_t w;      // the tile's row length in floats
@@ -158,7 +170,7 @@ std::vector<TileSpan> tile_spans(std::size_t l, std::size_t max_w = 32) {
     std::vector<TileSpan> spans;
     for (std::size_t col0 = 0; col0 < l;) {
         const std::size_t rem = l - col0;
-        const std::size_t w = max_w >= 32 && rem > 16 ? 32 : rem > 8 ? 16 : 8;
+        const std::size_t w = max_w >= 32 && col0 == 0 && rem > 32 && rem <= 40 ? 40 : max_w >= 32 && rem > 16 ? 32 : rem > 8 ? 16 : 8;
         spans.push_back({col0, w, std::min(rem, w)});
         col0 += spans.back().width;
     }
@@ -219,8 +231,8 @@ std::vector<std::size_t> balanced_starts(const Ptr* ptr, std::size_t n_out) {
 template <class Ptr>
 void gather_span(const Ptr* ptr, const std::int32_t* idx, const float* val, std::size_t n_out, std::uint64_t n_stored,
                  std::uint64_t n_valid, const float* tp, TileSpan span, float* out, std::size_t l,
-                 const GatherFn<Ptr> (&kernels)[3], const std::vector<std::size_t>& starts) {
-    const GatherFn<Ptr> kernel = kernels[span.w == 32 ? 0 : span.w == 16 ? 1 : 2];
+                 const GatherFn<Ptr> (&kernels)[4], const std::vector<std::size_t>& starts) {
+    const GatherFn<Ptr> kernel = kernels[span.w == 40 ? 3 : span.w == 32 ? 0 : span.w == 16 ? 1 : 2];
     float* out_cols = out + span.col0;
     if (starts.empty()) {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_out, kRowGrain), [&](const tbb::blocked_range<std::size_t>& rr) {
@@ -251,7 +263,7 @@ std::unique_ptr<float, FreeDeleter> aligned_floats(std::size_t n) {
 template <class Ptr>
 void tiled_gather(const Ptr* ptr, const std::int32_t* idx, const float* val, std::size_t n_out,
                   std::uint64_t n_stored, std::uint64_t n_valid, const float* dense, std::size_t dense_rows,
-                  std::size_t dense_stride, std::size_t l, float* out, const GatherFn<Ptr> (&kernels)[3],
+                  std::size_t dense_stride, std::size_t l, float* out, const GatherFn<Ptr> (&kernels)[4],
                   WorkerPool* pool, std::size_t dense_col_stride = 1, std::size_t max_w = 32) {
     // Tile rows start on cache-line boundaries: a 32-float row then costs two
     // lines instead of three, and the products are bound by lines moved.
