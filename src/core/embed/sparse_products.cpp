@@ -154,12 +154,14 @@ constexpr GatherFn<std::uint64_t> kColKernels[4] = {gather_cols32, gather_cols16
 
 // The column tiles of an l-column operand: 32 columns at a time (16 when
 // max_w is less than 32), the last tile 16 or 8 wide (padded with zeros up
-// to that width). An operand of 33 to 40 columns (the fits' bases at k = 30)
-// is one tile of 40: one pass over X instead of two (32 and 8), and a tile
-// the size of the fit's other n_cols x 40 matrices. The char_wb 1..3 fit's
-// row products: 720-1,116 -> 620-878 ms on one core, and its peak 431 ->
-// 422 MiB (the heap reuses the other matrices' blocks for the tile); on
-// char 2..4, whose tile (92 MB) no cache holds, no change.
+// to that width). With max_w of 40, an operand of 33 to 40 columns (the
+// fits' bases at k = 30) is one tile of 40: one pass over X instead of two
+// (32 and 8), and a tile the size of the fit's other n_cols x 40 matrices.
+// On one thread the char_wb 1..3 fit's row products take 620-878 ms instead
+// of 720-1,116, and its peak falls from 431 to 422 MiB (the heap reuses the
+// other matrices' blocks for the tile); on char 2..4, whose tile (92 MB) no
+// cache holds, nothing changes. Several threads gain no time from it, and
+// their peak rose from 450 to 463 MiB, so they keep 32 and 8.
 struct TileSpan {
     std::size_t col0;
     std::size_t w;      // the tile's row length in floats
@@ -170,7 +172,10 @@ std::vector<TileSpan> tile_spans(std::size_t l, std::size_t max_w = 32) {
     std::vector<TileSpan> spans;
     for (std::size_t col0 = 0; col0 < l;) {
         const std::size_t rem = l - col0;
-        const std::size_t w = max_w >= 32 && col0 == 0 && rem > 32 && rem <= 40 ? 40 : max_w >= 32 && rem > 16 ? 32 : rem > 8 ? 16 : 8;
+        const std::size_t w = max_w >= 40 && col0 == 0 && rem > 32 && rem <= 40 ? 40
+                              : max_w >= 32 && rem > 16                        ? 32
+                              : rem > 8                                        ? 16
+                                                                               : 8;
         spans.push_back({col0, w, std::min(rem, w)});
         col0 += spans.back().width;
     }
@@ -550,11 +555,14 @@ bool pack_signs(const float* m, std::size_t n_cols, std::size_t l, std::uint8_t*
 // Entries a row may reach: both data and indices hold them.
 std::uint64_t stored_entries(const CsrView& x) { return std::min(x.data.size(), x.indices.size()); }
 
+// The widest tile of the row products (see tile_spans).
+std::size_t row_tile_width(WorkerPool* pool) { return pool_concurrency(pool) == 1 ? 40 : 32; }
+
 DenseMatrix csr_product(const CsrView& x, const float* m, std::uint64_t l, WorkerPool* pool) {
     DenseMatrix y = DenseMatrix::zeros(x.n_rows, l);
     if (l == 0 || x.n_rows == 0 || x.n_cols == 0) return y;
     tiled_gather<std::int64_t>(x.indptr.data(), x.indices.data(), x.data.data(), x.n_rows, stored_entries(x),
-                               x.n_cols, m, x.n_cols, l, l, y.data(), kRowKernels, pool);
+                               x.n_cols, m, x.n_cols, l, l, y.data(), kRowKernels, pool, 1, row_tile_width(pool));
     return y;
 }
 
@@ -615,7 +623,7 @@ DenseMatrix tsvd_csr_times_dense(const CsrView& x, const DenseMatrix& m, WorkerP
     VESK_ASSERT(m.rows == x.n_cols && (m.col_stride == 1 || m.row_stride == 1));
     tiled_gather<std::int64_t>(x.indptr.data(), x.indices.data(), x.data.data(), x.n_rows, stored_entries(x),
                                x.n_cols, m.data(), x.n_cols, static_cast<std::size_t>(m.row_stride), l, y.data(),
-                               kRowKernels, pool, static_cast<std::size_t>(m.col_stride));
+                               kRowKernels, pool, static_cast<std::size_t>(m.col_stride), row_tile_width(pool));
     return y;
 }
 
