@@ -33,17 +33,17 @@ inline void quarter_round(std::uint32_t (&x)[16][N], int a, int b, int c, int d)
     for (std::size_t i = 0; i < N; ++i) { x[c][i] += x[d][i]; x[b][i] = rotl(x[b][i] ^ x[c][i], 7); }
 }
 
+// The state words of a double round's quarter rounds: four columns, then
+// four diagonals. Unrolled, so that every index is a constant and each word
+// stays in its register.
+constexpr int kDoubleRound[8][4] = {{0, 4, 8, 12}, {1, 5, 9, 13}, {2, 6, 10, 14}, {3, 7, 11, 15},
+                                    {0, 5, 10, 15}, {1, 6, 11, 12}, {2, 7, 8, 13},  {3, 4, 9, 14}};
+
 template <std::size_t N>
 inline void double_rounds(std::uint32_t (&x)[16][N], int rounds) noexcept {
     for (int r = 0; r < rounds; r += 2) {
-        quarter_round(x, 0, 4, 8, 12);
-        quarter_round(x, 1, 5, 9, 13);
-        quarter_round(x, 2, 6, 10, 14);
-        quarter_round(x, 3, 7, 11, 15);
-        quarter_round(x, 0, 5, 10, 15);
-        quarter_round(x, 1, 6, 11, 12);
-        quarter_round(x, 2, 7, 8, 13);
-        quarter_round(x, 3, 4, 9, 14);
+#pragma GCC unroll 8
+        for (const auto& q : kDoubleRound) quarter_round(x, q[0], q[1], q[2], q[3]);
     }
 }
 
@@ -129,14 +129,8 @@ __attribute__((target("avx2"))) void chacha12_eight_blocks_avx2(const std::array
     __m256i init[16], x[16];
     for (int i = 0; i < 16; ++i) x[i] = init[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(words[i]));
     for (int r = 0; r < 12; r += 2) {  // the double rounds of double_rounds, on eight lanes
-        quarter_round_avx2(x, 0, 4, 8, 12);
-        quarter_round_avx2(x, 1, 5, 9, 13);
-        quarter_round_avx2(x, 2, 6, 10, 14);
-        quarter_round_avx2(x, 3, 7, 11, 15);
-        quarter_round_avx2(x, 0, 5, 10, 15);
-        quarter_round_avx2(x, 1, 6, 11, 12);
-        quarter_round_avx2(x, 2, 7, 8, 13);
-        quarter_round_avx2(x, 3, 4, 9, 14);
+#pragma GCC unroll 8
+        for (const auto& q : kDoubleRound) quarter_round_avx2(x, q[0], q[1], q[2], q[3]);
     }
     for (int i = 0; i < 16; ++i)
         _mm256_store_si256(reinterpret_cast<__m256i*>(words[i]), _mm256_add_epi32(x[i], init[i]));
