@@ -139,7 +139,6 @@ VESK_GATHER(gather_rows40, 40, true, std::int64_t)
 VESK_GATHER(gather_rows32, 32, true, std::int64_t)
 VESK_GATHER(gather_rows16, 16, true, std::int64_t)
 VESK_GATHER(gather_rows8, 8, true, std::int64_t)
-VESK_GATHER(gather_cols40, 40, false, std::uint64_t)
 VESK_GATHER(gather_cols32, 32, false, std::uint64_t)
 VESK_GATHER(gather_cols16, 16, false, std::uint64_t)
 VESK_GATHER(gather_cols8, 8, false, std::uint64_t)
@@ -150,7 +149,7 @@ using GatherFn = void (*)(const Ptr*, const std::int32_t*, const float*, std::si
                           std::uint64_t, const float*, float*, std::size_t, std::size_t);
 
 constexpr GatherFn<std::int64_t> kRowKernels[4] = {gather_rows32, gather_rows16, gather_rows8, gather_rows40};
-constexpr GatherFn<std::uint64_t> kColKernels[4] = {gather_cols32, gather_cols16, gather_cols8, gather_cols40};
+constexpr GatherFn<std::uint64_t> kColKernels[3] = {gather_cols32, gather_cols16, gather_cols8};  // tiles up to 32
 
 // The column tiles of an l-column operand: 32 columns at a time (16 when
 // max_w is less than 32), the last tile 16 or 8 wide (padded with zeros up
@@ -233,11 +232,13 @@ std::vector<std::size_t> balanced_starts(const Ptr* ptr, std::size_t n_out) {
 // Fills columns span.col0 .. + span.width of out (row stride l) from the
 // laid-out tile tp, in parallel over output rows. Runs inside the caller's
 // pool.
-template <class Ptr>
+template <class Ptr, std::size_t N>
 void gather_span(const Ptr* ptr, const std::int32_t* idx, const float* val, std::size_t n_out, std::uint64_t n_stored,
                  std::uint64_t n_valid, const float* tp, TileSpan span, float* out, std::size_t l,
-                 const GatherFn<Ptr> (&kernels)[4], const std::vector<std::size_t>& starts) {
-    const GatherFn<Ptr> kernel = kernels[span.w == 40 ? 3 : span.w == 32 ? 0 : span.w == 16 ? 1 : 2];
+                 const GatherFn<Ptr> (&kernels)[N], const std::vector<std::size_t>& starts) {
+    const std::size_t which = span.w == 40 ? 3 : span.w == 32 ? 0 : span.w == 16 ? 1 : 2;
+    VESK_ASSERT(which < N);
+    const GatherFn<Ptr> kernel = kernels[which];
     float* out_cols = out + span.col0;
     if (starts.empty()) {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_out, kRowGrain), [&](const tbb::blocked_range<std::size_t>& rr) {
@@ -265,10 +266,10 @@ std::unique_ptr<float, FreeDeleter> aligned_floats(std::size_t n) {
 // column-major), laid out one tile at a time into one scratch tile. The row
 // kernels skip entries whose index is not below n_valid and never read past
 // n_stored; the column kernels read the module's own column form.
-template <class Ptr>
+template <class Ptr, std::size_t N>
 void tiled_gather(const Ptr* ptr, const std::int32_t* idx, const float* val, std::size_t n_out,
                   std::uint64_t n_stored, std::uint64_t n_valid, const float* dense, std::size_t dense_rows,
-                  std::size_t dense_stride, std::size_t l, float* out, const GatherFn<Ptr> (&kernels)[4],
+                  std::size_t dense_stride, std::size_t l, float* out, const GatherFn<Ptr> (&kernels)[N],
                   WorkerPool* pool, std::size_t dense_col_stride = 1, std::size_t max_w = 32) {
     // Tile rows start on cache-line boundaries: a 32-float row then costs two
     // lines instead of three, and the products are bound by lines moved.
