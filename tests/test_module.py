@@ -3,6 +3,7 @@ the process settings: everything shared by the ten functions."""
 import importlib
 import os
 import re
+import signal
 import sys
 import textwrap
 import weakref
@@ -285,7 +286,12 @@ SIGNAL_PROBE = """
 @pytest.mark.parametrize("numpy_first", [True, False])
 def test_signal_during_a_call_is_never_a_panic(function, raises, numpy_first):
     proc = run_python(SIGNAL_PROBE.format(function=function, raises=raises, numpy_first=numpy_first), timeout=60)
-    assert proc.returncode == 0, proc.stderr
+    # CPython ends the process by SIGINT, once it is done, when a
+    # KeyboardInterrupt has left code run by exec() or eval() of a string,
+    # even if something caught it afterwards; the alarm can fire inside such
+    # code of NumPy's import. The output below still has to be right.
+    exec_quirk = raises == "KeyboardInterrupt" and not numpy_first and proc.returncode == -signal.SIGINT
+    assert proc.returncode == 0 or exec_quirk, proc.stderr
     expected = "RESULT 6 [14]" if raises is None else f"RAISED {raises}"
     out = proc.stdout.strip()
     if raises is not None and not numpy_first and out.startswith("OTHER PanicException"):
