@@ -206,6 +206,40 @@ def test_fit_agrees_with_scikit_learn(lo, hi):
 
 
 @pytest.mark.parametrize("analyzer", ["char", "char_wb"])
+def test_many_pieces_counted_by_one_thread_agree_with_scikit_learn(analyzer):
+    # One thread counts every piece of a corpus of n-grams of one and two
+    # bytes (ASCII pairs, and the two bytes of 'é' or 'ß'): what it kept of
+    # one piece must not leak into the counts or document frequencies of the
+    # next.
+    pytest.importorskip("sklearn")
+    proc = run_python(f"""
+        import os
+        os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
+        import numpy as np
+        from sklearn.feature_extraction.text import TfidfVectorizer
+        import _vesk_backend_native as vn
+        rng = np.random.default_rng(5)
+        alphabet = list("abcde-.") + ["é", "ß"]  # no white space: the reference splits words at it
+        docs = ["".join(rng.choice(alphabet, rng.integers(1, 120))) for _ in range(6000)]
+        expected = TfidfVectorizer(analyzer="{analyzer}", ngram_range=(1, 2), lowercase=False,
+                                   dtype=np.float32).fit_transform(docs).tocsr()
+        handle, data, indices, indptr, n_docs, n_features = vn.tfidf_fit_csr(docs, "{analyzer}", 1, 2)
+        assert (n_docs, n_features) == expected.shape
+        t = vn.tfidf_transform_csr(handle, docs)
+        assert t[2].tolist() == indptr.tolist()
+        for i in range(n_docs):
+            a, b = indptr[i], indptr[i + 1]
+            want = np.sort(expected.data[expected.indptr[i]:expected.indptr[i + 1]])
+            assert b - a == len(want), i
+            np.testing.assert_allclose(np.sort(data[a:b]), want, rtol=1e-5, atol=1e-7)
+            np.testing.assert_allclose(np.sort(t[0][a:b]), want, rtol=1e-5, atol=1e-7)
+        print("ok")
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("analyzer", ["char", "char_wb"])
 def test_vocabulary_of_a_large_multibyte_corpus(analyzer):
     # Enough text to be counted in many pieces at once, and n-grams of
     # 3-byte characters that take the long-key path.

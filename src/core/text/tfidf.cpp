@@ -4,9 +4,12 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <cmath>
+#include <limits>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -340,11 +343,54 @@ struct LocalSlot {
     std::uint32_t docs_with;
 };
 
+// The slots of n-grams of one and two bytes, indexed by their bytes: no
+// hashing and no probe for the n-grams that are most frequent (a third of
+// the 2..4-grams, two thirds of the char_wb 1..3-grams). A slot's last_doc
+// is a document number that runs on from chunk to chunk, so a slot belongs
+// to the current chunk when it is above the chunk's base, and the table is
+// never cleared between chunks. A slot holds its chunk's values only.
+class ByteNgramSlots {
+public:
+    static constexpr std::size_t kSlots = 256 + 65536;
+
+    // Zeroed pages straight from the system: a chunk touches the page of
+    // each second byte it meets, 256 slots a page, and no others.
+    ByteNgramSlots() : slots_(static_cast<LocalSlot*>(std::calloc(kSlots, sizeof(LocalSlot)))) {
+        if (!slots_) throw std::bad_alloc();
+    }
+
+    static bool holds(std::string_view g) noexcept { return g.size() <= 2; }
+
+    // g has one or two bytes.
+    LocalSlot& operator[](std::string_view g) noexcept {
+        const std::size_t b0 = static_cast<unsigned char>(g[0]);
+        return slots_.get()[g.size() == 1 ? b0 : 256 + b0 + (std::size_t{static_cast<unsigned char>(g[1])} << 8)];
+    }
+
+    // The tags of a chunk of n documents: base() + 1 .. base() + n.
+    std::uint32_t begin_chunk(std::size_t n) {
+        if (n >= std::numeric_limits<std::uint32_t>::max() - base_) {
+            std::memset(static_cast<void*>(slots_.get()), 0, kSlots * sizeof(LocalSlot));
+            base_ = 0;
+        }
+        return base_;
+    }
+    void end_chunk(std::size_t n) noexcept { base_ += static_cast<std::uint32_t>(n); }
+
+private:
+    struct Free {
+        void operator()(LocalSlot* p) const noexcept { std::free(p); }
+    };
+    std::unique_ptr<LocalSlot, Free> slots_;
+    std::uint32_t base_ = 0;
+};
+
 // Per-thread scratch of the counting.
 struct CountScratch {
     NgramCutter cutter;
     NgramTable<LocalSlot, ScratchAllocator> local;
-    std::size_t last_distinct = 0;  // distinct n-grams of this thread's last chunk
+    std::unique_ptr<ByteNgramSlots> bytes;  // when the range has n-grams of one or two characters
+    std::size_t last_distinct = 0;          // n-grams in the map for this thread's last chunk
 };
 
 // About how many n-gram occurrences, and so at most entries, the chunk r
@@ -386,29 +432,56 @@ void count_chunk(const TfidfConfig& config, std::span<const std::string_view> do
     chunk.keys.reserve(hint);
     chunk.entry_ids.reserve(occurrences);
     chunk.entry_counts.reserve(occurrences);
+    ByteNgramSlots* bytes = nullptr;
+    if (config.ngram_min() <= 2) {
+        if (!scratch.bytes) scratch.bytes = std::make_unique<ByteNgramSlots>();
+        bytes = scratch.bytes.get();
+    }
+    const std::uint32_t base = bytes ? bytes->begin_chunk(r.end - r.begin) : 0;
     for (std::size_t i = r.begin; i < r.end; ++i) {
         const std::string_view text = chunk.text.text(docs, r, i, config.char_wb());
         const auto tag = static_cast<std::uint32_t>(i - r.begin + 1);
         const std::size_t first = chunk.entry_ids.size();
-        scratch.cutter.cut(text, config.ngram_min(), config.ngram_max(), [&](std::string_view g) {
-            const auto next = static_cast<std::uint32_t>(chunk.keys.size());
-            const auto [slot, inserted] = local.find_or_insert(g, LocalSlot{next, 0, 0, 0});
-            if (inserted) chunk.keys.push_back(NgramKey::of(g));
-            if (slot->last_doc != tag) {
-                slot->last_doc = tag;
-                slot->entry = static_cast<std::uint32_t>(chunk.entry_ids.size() - first);
-                ++slot->docs_with;
-                chunk.entry_ids.push_back(slot->id);
+        // The slot's n-gram is in the document already, or this is its
+        // first occurrence there.
+        const auto count = [&](LocalSlot& slot, std::uint32_t doc) {
+            if (slot.last_doc != doc) {
+                slot.last_doc = doc;
+                slot.entry = static_cast<std::uint32_t>(chunk.entry_ids.size() - first);
+                ++slot.docs_with;
+                chunk.entry_ids.push_back(slot.id);
                 chunk.entry_counts.push_back(1);
             } else {
-                ++chunk.entry_counts[first + slot->entry];
+                ++chunk.entry_counts[first + slot.entry];
             }
+        };
+        scratch.cutter.cut(text, config.ngram_min(), config.ngram_max(), [&](std::string_view g) {
+            const auto next = static_cast<std::uint32_t>(chunk.keys.size());
+            if (bytes && ByteNgramSlots::holds(g)) {
+                LocalSlot& slot = (*bytes)[g];
+                if (slot.last_doc <= base) {
+                    slot = LocalSlot{next, 0, 0, 0};
+                    chunk.keys.push_back(NgramKey::of(g));
+                }
+                count(slot, base + tag);
+                return;
+            }
+            const auto [slot, inserted] = local.find_or_insert(g, LocalSlot{next, 0, 0, 0});
+            if (inserted) chunk.keys.push_back(NgramKey::of(g));
+            count(*slot, tag);
         });
         chunk.doc_sizes.push_back(static_cast<std::uint32_t>(chunk.entry_ids.size() - first));
     }
-    scratch.last_distinct = chunk.keys.size();
+    scratch.last_distinct = local.size();
     chunk.docs_with.resize(chunk.keys.size());
     local.for_each([&](const NgramKey&, const LocalSlot& s) { chunk.docs_with[s.id] = s.docs_with; });
+    if (bytes) {
+        for (std::size_t id = 0; id < chunk.keys.size(); ++id) {
+            const std::string_view g = chunk.keys[id].view();
+            if (ByteNgramSlots::holds(g)) chunk.docs_with[id] = (*bytes)[g].docs_with;
+        }
+        bytes->end_chunk(r.end - r.begin);
+    }
 }
 
 // Every distinct n-gram of the fit gets a global id while the chunks are
