@@ -455,7 +455,7 @@ void count_chunk(const TfidfConfig& config, std::span<const std::string_view> do
                 ++chunk.entry_counts[first + slot.entry];
             }
         };
-        scratch.cutter.cut(text, config.ngram_min(), config.ngram_max(), [&](std::string_view g) {
+        scratch.cutter.cut(text, config.ngram_min(), config.ngram_max(), [&](std::string_view g) __attribute__((always_inline)) {
             const auto next = static_cast<std::uint32_t>(chunk.keys.size());
             if (bytes && ByteNgramSlots::holds(g)) {
                 LocalSlot& slot = (*bytes)[g];
