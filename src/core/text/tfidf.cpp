@@ -960,22 +960,32 @@ CsrOutput transform_rows(const TfidfModel& model, std::span<const std::string_vi
             // size.
             auto& found = found_of.local();
             look_up_by_shard(model.vocabulary, chunk.keys, found);
-            t.cols.reserve(chunk.entry_ids.size());
-            t.values.reserve(chunk.entry_ids.size());
+            // Every entry is written and kept when the vocabulary has its
+            // n-gram: no branch on the data.
+            t.cols.resize(chunk.entry_ids.size());
+            t.values.resize(chunk.entry_ids.size());
+            std::int32_t* const cols = t.cols.data();
+            float* const values = t.values.data();
+            const std::uint32_t* const ids = chunk.entry_ids.data();
+            const std::uint32_t* const counts = chunk.entry_counts.data();
+            const Vocabulary::Entry* const hits = found.data();
             std::size_t e = 0;
+            std::size_t kept = 0;
             for (std::uint32_t& n : chunk.doc_sizes) {
-                const std::size_t row_start = t.values.size();
+                const std::size_t row_start = kept;
                 for (const std::size_t end = e + n; e < end; ++e) {
-                    const Vocabulary::Entry hit = found[chunk.entry_ids[e]];
+                    const Vocabulary::Entry hit = hits[ids[e]];
                     const std::int32_t col = hit.column;
-                    if (col < 0 || static_cast<std::uint64_t>(col) >= n_features) continue;
-                    const float count = static_cast<float>(chunk.entry_counts[e]);
-                    t.cols.push_back(col);
-                    t.values.push_back(static_cast<std::size_t>(col) < n_idf ? count * hit.idf : 0.0f);
+                    const float count = static_cast<float>(counts[e]);
+                    cols[kept] = col;
+                    values[kept] = static_cast<std::size_t>(col) < n_idf ? count * hit.idf : 0.0f;
+                    kept += static_cast<std::size_t>(col >= 0 && static_cast<std::uint64_t>(col) < n_features);
                 }
-                l2_normalise_row(t.values.data() + row_start, t.values.size() - row_start);
-                n = static_cast<std::uint32_t>(t.values.size() - row_start);
+                l2_normalise_row(values + row_start, kept - row_start);
+                n = static_cast<std::uint32_t>(kept - row_start);
             }
+            t.cols.resize(kept);
+            t.values.resize(kept);
             chunk.entry_ids = {};
             chunk.entry_counts = {};
             chunk.keys = {};
