@@ -227,6 +227,14 @@ def _fd_handle():
     return vn.fd_fit_from_csr(*FIT_ARGS, 2)[0]
 
 
+def _rows_with_bad_columns(n_rows, bad, n_cols):
+    """One entry a row in column 0, but column bad[r] in row r."""
+    indices = np.zeros(n_rows, np.int32)
+    for r, c in bad.items():
+        indices[r] = c
+    return np.ones(n_rows, np.float32), indices, np.arange(n_rows + 1, dtype=np.int64), n_rows, n_cols
+
+
 ERROR_CASES = [
     # truncated_svd_fit: its checks in order
     ("tsvd_fit", (f32(1), i32(5), i64(0), 9, 3, 0), "k must be >= 1"),
@@ -264,6 +272,13 @@ ERROR_CASES = [
     ("fd_transform", (f32(), i32(), i64(0), 0, 5), "n_cols mismatch: input n_cols=5 but model expects 3"),
     ("fd_transform", (f32(1), i32(9), i64(0, 1), 1, 3), "Invalid CSR: column index out of bounds: 9 (n_cols=3)"),
     ("fd_transform", (f32(1), i32(0), i64(0), 1, 3), "Invalid indptr length: 1 (expected at least 2)"),
+    ("fd_transform", (f32(1, 2), i32(0), i64(0, 1, 2), 2, 3),
+     "Invalid CSR: row 1 spans entries 1..2 but data has 2 and indices 1 values"),
+    ("fd_transform", (f32(1), i32(0), i64(0, -4, -1), 2, 3),
+     "Invalid CSR: row 0 spans entries 0..-4 but data has 1 and indices 1 values"),
+    # Many rows, read in parallel: the first bad one is named.
+    ("fd_transform", _rows_with_bad_columns(5000, {3000: 7, 4500: -1}, n_cols=3),
+     "Invalid CSR: column index out of bounds: 7 (n_cols=3)"),
 ]
 
 PREFIX = {"tsvd_fit": "truncated_svd_fit failed: ValueError: ",

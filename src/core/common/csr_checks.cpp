@@ -80,7 +80,7 @@ Status fd_row_status(const CsrView& x, std::uint64_t r) {
 }
 
 Status check_fd_csr(const CsrView& x, WorkerPool* pool, bool parallel) {
-    if (x.n_rows == UINT64_MAX || x.indptr.size() < x.n_rows + 1)
+    if (!indptr_covers_rows(x))
         return value_error("Invalid indptr length: " + size_text(x.indptr.size()) + " (expected at least " +
                            plus_one_text(x.n_rows) + ")");
     const std::uint64_t r = first_bad_row(x.n_rows, [&](std::uint64_t r) { return fd_row_status(x, r).ok(); }, pool,

@@ -61,6 +61,10 @@ BackendError csr_to_dense_row_error(const CsrView& x, std::uint64_t r);
 Status check_fd_fit_csr(const CsrView& x, WorkerPool* pool = nullptr);
 Status check_fd_transform_csr(const CsrView& x, WorkerPool* pool);
 
+// indptr can be read at 0..n_rows: the one part of those checks that must
+// come before any row is read.
+inline bool indptr_covers_rows(const CsrView& x) { return x.n_rows != UINT64_MAX && x.indptr.size() >= x.n_rows + 1; }
+
 // Truncated-SVD fit, before any work: k in [1, n_cols], then indptr of
 // n_rows + 1 values, data and indices of one length, indptr[n_rows] = nnz.
 Status check_tsvd_fit_shape(const CsrView& x, std::uint64_t k);

@@ -140,11 +140,16 @@ Result<DenseMatrix> fd_transform(std::shared_ptr<const DenseMatrix> components_t
         VESK_ASSERT(omega->n_cols == model_n_cols && (model_n_cols == 0 || omega->l == l) &&
                     components_t->rows == l);
         WorkerPool* pool = worker_pool();
-        VESK_TRY(check_fd_transform_csr(x, pool));
+        // The product checks the rows as it reads them: the full check, which
+        // names the first bad row, runs only when it found one (or could not
+        // look), and then decides.
+        if (!indptr_covers_rows(x)) VESK_TRY(check_fd_transform_csr(x, pool));
 
         StageTimer timer = stage_timer_start();
-        DenseMatrix y_new = csr_times_signs(x, *omega, pool);
+        bool all_read = false;
+        DenseMatrix y_new = csr_times_signs(x, *omega, pool, false, &all_read);
         stage_timer_finish("build y_new (fd_transform)", timer);
+        if (!all_read) VESK_TRY(check_fd_transform_csr(x, pool));
 
         timer = stage_timer_start();
         DenseMatrix out = dense_times_small(y_new, *components_t, pool);

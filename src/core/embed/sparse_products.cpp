@@ -386,19 +386,28 @@ const SignMaskTable kSignMasks;
 
 // The caller's arrays are read as by the shared row kernels of gather_tile:
 // row ends kept within n_stored, columns not below n_cols skipped.
+// Both sign kernels also tell whether they met an unreadable row: one that
+// reaches beyond the stored entries, or holds a column not below n_cols.
+// What they could read of it is summed all the same.
 template <std::size_t NV>
-[[gnu::always_inline]] inline void sign_gather_tile(const std::int64_t* ptr, const std::int32_t* idx, const float* val,
+[[gnu::always_inline]] inline bool sign_gather_tile(const std::int64_t* ptr, const std::int32_t* idx, const float* val,
                                                     std::size_t r0, std::size_t r1, std::uint64_t n_stored,
                                                     std::uint64_t n_cols, const std::uint8_t* bits, float* out,
                                                     std::size_t out_stride, std::size_t width) {
+    bool unreadable = false;
     for (std::size_t r = r0; r < r1; ++r) {
         const auto s = static_cast<std::uint64_t>(read_once(ptr[r]));
-        const auto e = std::min(static_cast<std::uint64_t>(read_once(ptr[r + 1])), n_stored);
+        const auto end = static_cast<std::uint64_t>(read_once(ptr[r + 1]));
+        unreadable |= s < end && end > n_stored;
+        const auto e = std::min(end, n_stored);
         if (s >= e) continue;
         V8 acc[NV] = {};
         for (std::uint64_t j = s; j < e; ++j) {
             const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(read_once(idx[j])));
-            if (c >= n_cols) continue;
+            if (c >= n_cols) {
+                unreadable = true;
+                continue;
+            }
             const std::uint8_t* b = bits + c * kSignBytes;
             std::int32_t vi;
             std::memcpy(&vi, &val[j], sizeof vi);
@@ -413,14 +422,15 @@ template <std::size_t NV>
         std::memcpy(lanes, acc, sizeof lanes);
         for (std::size_t t = 0; t < width; ++t) o[t] = lanes[t];
     }
+    return unreadable;
 }
 
 #define VESK_SIGN_GATHER(NV)                                                                                     \
-    VESK_KERNEL void sign_gather##NV(const std::int64_t* ptr, const std::int32_t* idx, const float* val,         \
+    VESK_KERNEL bool sign_gather##NV(const std::int64_t* ptr, const std::int32_t* idx, const float* val,         \
                                      std::size_t r0, std::size_t r1, std::uint64_t n_stored, std::uint64_t n_cols, \
                                      const std::uint8_t* bits, float* out, std::size_t out_stride,                \
                                      std::size_t width) {                                                         \
-        sign_gather_tile<NV>(ptr, idx, val, r0, r1, n_stored, n_cols, bits, out, out_stride, width);             \
+        return sign_gather_tile<NV>(ptr, idx, val, r0, r1, n_stored, n_cols, bits, out, out_stride, width);      \
     }
 VESK_SIGN_GATHER(1)
 VESK_SIGN_GATHER(2)
@@ -432,7 +442,7 @@ VESK_SIGN_GATHER(7)
 VESK_SIGN_GATHER(8)
 #undef VESK_SIGN_GATHER
 
-using SignGatherFn = void (*)(const std::int64_t*, const std::int32_t*, const float*, std::size_t, std::size_t,
+using SignGatherFn = bool (*)(const std::int64_t*, const std::int32_t*, const float*, std::size_t, std::size_t,
                               std::uint64_t, std::uint64_t, const std::uint8_t*, float*, std::size_t, std::size_t);
 constexpr SignGatherFn kSignKernels[kSignBytes] = {sign_gather1, sign_gather2, sign_gather3, sign_gather4,
                                                    sign_gather5, sign_gather6, sign_gather7, sign_gather8};
@@ -444,7 +454,7 @@ constexpr SignGatherFn kSignKernels[kSignBytes] = {sign_gather1, sign_gather2, s
 // position (vpsllvd), and a blend by that sign bit picks -v or v. The bits
 // of the column 16 entries ahead are prefetched, as the row kernels do.
 template <std::size_t NV>
-[[gnu::always_inline]] __attribute__((target("avx2"))) inline void sign_gather_avx2_tile(const std::int64_t* ptr, const std::int32_t* idx,
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline bool sign_gather_avx2_tile(const std::int64_t* ptr, const std::int32_t* idx,
                                                          const float* val, std::size_t r0, std::size_t r1,
                                                          std::uint64_t n_stored, std::uint64_t n_cols,
                                                          const std::uint8_t* bits, float* out,
@@ -455,9 +465,12 @@ template <std::size_t NV>
         shift[q] = _mm256_setr_epi32(31 - 8 * q, 30 - 8 * q, 29 - 8 * q, 28 - 8 * q, 27 - 8 * q, 26 - 8 * q,
                                      25 - 8 * q, 24 - 8 * q);
     const __m256 sign = _mm256_set1_ps(-0.0f);
+    bool unreadable = false;
     for (std::size_t r = r0; r < r1; ++r) {
         const auto s = static_cast<std::uint64_t>(read_once(ptr[r]));
-        const auto e = std::min(static_cast<std::uint64_t>(read_once(ptr[r + 1])), n_stored);
+        const auto end = static_cast<std::uint64_t>(read_once(ptr[r + 1]));
+        unreadable |= s < end && end > n_stored;
+        const auto e = std::min(end, n_stored);
         if (s >= e) continue;
         __m256 acc[NV];
         for (std::size_t q = 0; q < NV; ++q) acc[q] = _mm256_setzero_ps();
@@ -467,7 +480,10 @@ template <std::size_t NV>
                 if (ahead < n_cols) __builtin_prefetch(bits + ahead * kSignBytes);
             }
             const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(read_once(idx[j])));
-            if (c >= n_cols) continue;
+            if (c >= n_cols) {
+                unreadable = true;
+                continue;
+            }
             const std::uint8_t* b = bits + c * kSignBytes;
             const __m256 v = _mm256_broadcast_ss(val + j);
             const __m256 neg = _mm256_xor_ps(v, sign);
@@ -488,14 +504,15 @@ template <std::size_t NV>
         for (std::size_t q = 0; q < NV; ++q) _mm256_storeu_ps(lanes + 8 * q, acc[q]);
         for (std::size_t t = 0; t < width; ++t) o[t] = lanes[t];
     }
+    return unreadable;
 }
 
 #define VESK_SIGN_GATHER_AVX2(NV)                                                                                   \
-    __attribute__((target("avx2"))) void sign_gather_avx2_##NV(                                                      \
+    __attribute__((target("avx2"))) bool sign_gather_avx2_##NV(                                                      \
         const std::int64_t* ptr, const std::int32_t* idx, const float* val, std::size_t r0, std::size_t r1,          \
         std::uint64_t n_stored, std::uint64_t n_cols, const std::uint8_t* bits, float* out, std::size_t out_stride, \
         std::size_t width) {                                                                                          \
-        sign_gather_avx2_tile<NV>(ptr, idx, val, r0, r1, n_stored, n_cols, bits, out, out_stride, width);            \
+        return sign_gather_avx2_tile<NV>(ptr, idx, val, r0, r1, n_stored, n_cols, bits, out, out_stride, width);     \
     }
 VESK_SIGN_GATHER_AVX2(1)
 VESK_SIGN_GATHER_AVX2(2)
@@ -585,12 +602,15 @@ std::optional<PackedSigns> pack_sign_matrix(const float* signs, std::size_t n_co
     return p;
 }
 
-DenseMatrix csr_times_signs(const CsrView& x, const PackedSigns& signs, WorkerPool* pool, bool portable) {
+DenseMatrix csr_times_signs(const CsrView& x, const PackedSigns& signs, WorkerPool* pool, bool portable,
+                            bool* all_read) {
     VESK_ASSERT(x.n_cols == signs.n_cols);
     const std::size_t l = signs.l;
     DenseMatrix y = DenseMatrix::zeros(x.n_rows, l);
+    if (all_read) *all_read = false;
     if (l == 0 || x.n_rows == 0 || x.n_cols == 0) return y;
     const std::size_t tile_cols = 8 * kSignBytes;
+    std::atomic<bool> unreadable{false};
     run_in_pool(pool, [&] {
         for (std::size_t col0 = 0; col0 < l; col0 += tile_cols) {
             const std::size_t width = std::min<std::size_t>(l - col0, tile_cols);
@@ -599,11 +619,13 @@ DenseMatrix csr_times_signs(const CsrView& x, const PackedSigns& signs, WorkerPo
             float* out_cols = y.data() + col0;
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, x.n_rows, kRowGrain),
                               [&](const tbb::blocked_range<std::size_t>& rr) {
-                                  kernel(x.indptr.data(), x.indices.data(), x.data.data(), rr.begin(), rr.end(),
-                                         stored_entries(x), x.n_cols, tile_bits, out_cols, l, width);
+                                  if (kernel(x.indptr.data(), x.indices.data(), x.data.data(), rr.begin(), rr.end(),
+                                             stored_entries(x), x.n_cols, tile_bits, out_cols, l, width))
+                                      unreadable.store(true, std::memory_order_relaxed);
                               });
         }
     });
+    if (all_read) *all_read = !unreadable.load(std::memory_order_relaxed);
     return y;
 }
 

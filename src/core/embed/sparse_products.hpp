@@ -57,7 +57,12 @@ struct PackedSigns {
 std::optional<PackedSigns> pack_sign_matrix(const float* signs, std::size_t n_cols, std::size_t l, WorkerPool* pool);
 
 // csr_times_signs for the matrix that was packed; x.n_cols == signs.n_cols.
-DenseMatrix csr_times_signs(const CsrView& x, const PackedSigns& signs, WorkerPool* pool, bool portable = false);
+// all_read, when given, is set to whether every row was read whole: no row
+// range beyond the stored entries, no column outside [0, n_cols), and at
+// least one row and column read. The caller that has not checked x names
+// the fault only when it is false.
+DenseMatrix csr_times_signs(const CsrView& x, const PackedSigns& signs, WorkerPool* pool, bool portable = false,
+                            bool* all_read = nullptr);
 
 // The truncated SVD's own instance of csr_times_dense: same contract.
 DenseMatrix tsvd_csr_times_dense(const CsrView& x, const float* m, std::uint64_t l, WorkerPool* pool);
