@@ -484,11 +484,12 @@ TEST_CASE("projection kernels skip what they must and keep their order") {
         CHECK(out(1, t) == 0.0f);
     }
 
-    // k = 4 and 37: part of one 32-column tile, and a full tile and a part.
+    // k = 4 and 37: part of one 32-column tile, and a full tile and a part;
+    // an odd number of rows, which go in pairs but for the last.
     for (const std::size_t k : {std::size_t{4}, std::size_t{37}}) {
-        const DenseMatrix y = random_matrix(50, 9, 7), c = random_matrix(9, k, 8);
+        const DenseMatrix y = random_matrix(51, 9, 7), c = random_matrix(9, k, 8);
         const DenseMatrix p = dense_times_small(y, c, nullptr);
-        for (std::size_t r = 0; r < 50; ++r)
+        for (std::size_t r = 0; r < 51; ++r)
             for (std::size_t t = 0; t < k; ++t) {
                 float sum = 0.0f;
                 for (std::size_t j = 0; j < 9; ++j) sum = sum + y(r, j) * c(j, t);

@@ -287,13 +287,35 @@ void tiled_gather(const Ptr* ptr, const std::int32_t* idx, const float* val, std
 // out rows r0 .. r1 (row stride k) := y rows times C, where cp holds C's
 // columns in tiles of 32 (tile t: l rows of 32 floats, zero beyond k). Each
 // output element starts from +0.0 and adds y[r, j] * C[j, t] for j = 0 ..
-// l-1 in order, in a register across the whole sum.
+// l-1 in order, in a register across the whole sum. Rows go in pairs that
+// share each load of C: eight sums in flight instead of four, so the adds'
+// latency no longer sets the pace.
 VESK_KERNEL void dense_rows_kernel(const float* y, std::size_t y_stride, std::size_t r0, std::size_t r1,
                                    const float* cp, std::size_t l, std::size_t k, float* out) {
     for (std::size_t t0 = 0; t0 < k; t0 += 32) {
         const float* tile = cp + t0 * l;  // l rows of 32
         const std::size_t width = std::min<std::size_t>(32, k - t0);
-        for (std::size_t r = r0; r < r1; ++r) {
+        std::size_t r = r0;
+        for (; r + 2 <= r1; r += 2) {
+            const float* ya = y + r * y_stride;
+            const float* yb = ya + y_stride;
+            V8 a[4] = {}, b[4] = {};
+            for (std::size_t j = 0; j < l; ++j) {
+                const float va = ya[j], vb = yb[j];
+                const float* cr = tile + j * 32;
+                for (std::size_t q = 0; q < 4; ++q) {
+                    const V8 c = *reinterpret_cast<const V8u*>(cr + 8 * q);
+                    a[q] = a[q] + va * c;
+                    b[q] = b[q] + vb * c;
+                }
+            }
+            float lanes[32];
+            std::memcpy(lanes, a, sizeof lanes);
+            std::memcpy(out + r * k + t0, lanes, width * sizeof(float));
+            std::memcpy(lanes, b, sizeof lanes);
+            std::memcpy(out + (r + 1) * k + t0, lanes, width * sizeof(float));
+        }
+        for (; r < r1; ++r) {
             const float* yr = y + r * y_stride;
             V8 acc[4] = {};
             for (std::size_t j = 0; j < l; ++j) {
