@@ -124,11 +124,19 @@ public:
     template <class C, class V>
     void fill(CsrOutput& out, RowSpan span, const C* columns, const V* values, std::size_t n) {
         static_assert(sizeof(C) == sizeof(std::int32_t) && sizeof(V) == sizeof(float));
+        write(out, span, n, [&](std::int32_t* cols, float* vals) {
+            std::memcpy(cols, columns, n * sizeof(std::int32_t));
+            std::memcpy(vals, values, n * sizeof(float));
+        });
+    }
+
+    // As fill, with store(cols, vals) writing the n entries itself.
+    template <class Store>
+    void write(CsrOutput& out, RowSpan span, std::size_t n, const Store& store) {
         if (n != span.entries) panic("a chunk's entries differ from the rows placed for it");
         if (n == 0) return;
         const std::shared_lock<std::shared_mutex> writing(moving_);
-        std::memcpy(out.indices.data() + span.at, columns, n * sizeof(std::int32_t));
-        std::memcpy(out.data.data() + span.at, values, n * sizeof(float));
+        store(out.indices.data() + span.at, out.data.data() + span.at);
     }
 
 private:
@@ -579,8 +587,8 @@ private:
 // The merge of the chunks: an id met for the first time takes the next
 // column, each chunk adds its document counts to df, and the entries go to
 // the output as (column, float(count)). Only the numbering and the placing
-// of the rows run in document order; the entries are rewritten and copied
-// into place in parallel after them.
+// of the rows run in document order; the entries are written into their
+// place in parallel after them.
 struct FitMerge {
     std::vector<std::uint32_t>& df;
     CsrOutput& out;
@@ -624,24 +632,22 @@ struct FitMerge {
         }
     }
 
-    // In parallel: each entry's local id becomes its column and its count a
-    // float, in place.
-    static void finish(FitChunk& chunk) {
-        const std::uint32_t* col_of = chunk.global.data();
-        std::uint32_t* ids = chunk.entry_ids.data();
-        std::uint32_t* counts = chunk.entry_counts.data();
-        for (std::size_t e = 0; e < chunk.entry_ids.size(); ++e) {
-            ids[e] = col_of[ids[e]];
-            counts[e] = std::bit_cast<std::uint32_t>(static_cast<float>(counts[e]));
-        }
-    }
-
     // In document order: the chunk's rows take their place in the output.
     void place(FitChunk& chunk) { chunk.placed = placement.place(out, chunk.range, chunk.doc_sizes); }
 
-    // In parallel, once placed: the chunk's entries into their place.
+    // In parallel, once placed: the chunk's entries into their place, each
+    // local id written as its column and each count as a float.
     void fill(const FitChunk& chunk) {
-        placement.fill(out, chunk.placed, chunk.entry_ids.data(), chunk.entry_counts.data(), chunk.entry_ids.size());
+        const std::size_t n = chunk.entry_ids.size();
+        placement.write(out, chunk.placed, n, [&](std::int32_t* cols, float* vals) {
+            const std::uint32_t* col_of = chunk.global.data();
+            const std::uint32_t* ids = chunk.entry_ids.data();
+            const std::uint32_t* counts = chunk.entry_counts.data();
+            for (std::size_t e = 0; e < n; ++e) {
+                cols[e] = static_cast<std::int32_t>(col_of[ids[e]]);
+                vals[e] = static_cast<float>(counts[e]);
+            }
+        });
     }
 };
 
@@ -1023,10 +1029,7 @@ Result<TfidfFitOutput> tfidf_fit(const TfidfConfig& config, std::span<const std:
                         merge.number(c);
                         merge.place(c);
                     },
-                    [&](FitChunk& c) {
-                        FitMerge::finish(c);
-                        merge.fill(c);
-                    });
+                    [&](FitChunk& c) { merge.fill(c); });
                 // Interner and vocabulary shard alike: shard k of one is
                 // shard k of the other, built in parallel.
                 tbb::parallel_for(std::uint32_t{0}, kNgramShards, [&](std::uint32_t k) {
