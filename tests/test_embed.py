@@ -1,5 +1,6 @@
 """The embedding functions: randomized truncated SVD and Frequent-Directions,
 fit and transform."""
+import os
 import re
 import threading
 from concurrent.futures import ThreadPoolExecutor
@@ -343,6 +344,31 @@ def test_sizes_beyond_memory_are_a_memory_error(fit, args):
     name = "fd_fit" if fit is vn.fd_fit_from_csr else "truncated_svd_fit"
     with pytest.raises(RuntimeError, match=rf"^{name} failed: MemoryError: "):
         fit(*args)
+
+
+@pytest.mark.skipif(bool(os.environ.get("VESK_EXPECT_SANITIZED")),
+                    reason="the sanitizer's shadow memory does not fit an address-space limit")
+def test_malformed_rows_are_refused_even_when_the_result_does_not_fit():
+    # Four million rows of a 1,002-column projection need 16 GB; the one
+    # stored entry's column is out of range.
+    proc = run_python("""
+        import resource, numpy as np, _vesk_backend_native as vn
+        f32 = lambda *v: np.array(v, np.float32)
+        handle, _ = vn.fd_fit_from_csr(f32(1, 2, 3), np.array([0, 1, 2], np.int32), np.array([0, 1, 3], np.int64),
+                                       2, 3, 2, 1000)
+        n = 4_000_000
+        indptr = np.ones(n + 1, np.int64)
+        indptr[0] = 0
+        with open("/proc/self/status") as f:
+            size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (size + 2**30, size + 2**30))
+        try:
+            vn.fd_transform_from_csr(handle, f32(1), np.array([9], np.int32), indptr, n, 3)
+        except RuntimeError as e:
+            print(e)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "fd_transform failed: ValueError: Invalid CSR: column index out of bounds: 9 (n_cols=3)"
 
 
 strided = np.arange(6, dtype=np.float32)[::2]

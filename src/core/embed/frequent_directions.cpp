@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "../common/panic.hpp"
@@ -142,12 +143,19 @@ Result<DenseMatrix> fd_transform(std::shared_ptr<const DenseMatrix> components_t
         WorkerPool* pool = worker_pool();
         // The product checks the rows as it reads them: the full check, which
         // names the first bad row, runs only when it found one (or could not
-        // look), and then decides.
+        // look), and then decides. Malformed input is refused as such even
+        // when the product's memory cannot be had.
         if (!indptr_covers_rows(x)) VESK_TRY(check_fd_transform_csr(x, pool));
 
         StageTimer timer = stage_timer_start();
         bool all_read = false;
-        DenseMatrix y_new = csr_times_signs(x, *omega, pool, false, &all_read);
+        DenseMatrix y_new;
+        try {
+            y_new = csr_times_signs(x, *omega, pool, false, &all_read);
+        } catch (const std::bad_alloc&) {
+            VESK_TRY(check_fd_transform_csr(x, pool));
+            throw;
+        }
         stage_timer_finish("build y_new (fd_transform)", timer);
         if (!all_read) VESK_TRY(check_fd_transform_csr(x, pool));
 
