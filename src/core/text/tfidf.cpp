@@ -369,13 +369,15 @@ public:
 
     static bool holds(std::string_view g) noexcept { return g.size() <= 2; }
 
-    // g has one or two bytes.
+    // The slot of g, which has one or two bytes.
     LocalSlot& operator[](std::string_view g) noexcept {
         const std::size_t b0 = static_cast<unsigned char>(g[0]);
         return slots_.get()[g.size() == 1 ? b0 : 256 + b0 + (std::size_t{static_cast<unsigned char>(g[1])} << 8)];
     }
 
-    // The tags of a chunk of n documents: base() + 1 .. base() + n.
+    // Starts a chunk of n documents and returns its base: the documents
+    // are numbered base + 1 .. base + n. Numbers that would wrap first clear
+    // the table and start again from 1.
     std::uint32_t begin_chunk(std::size_t n) {
         if (n >= std::numeric_limits<std::uint32_t>::max() - base_) {
             std::memset(static_cast<void*>(slots_.get()), 0, kSlots * sizeof(LocalSlot));
