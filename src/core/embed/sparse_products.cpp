@@ -284,49 +284,43 @@ void tiled_gather(const Ptr* ptr, const std::int32_t* idx, const float* val, std
     });
 }
 
-// out rows r0 .. r1 (row stride k) := y rows times C, where cp holds C's
-// columns in tiles of 32 (tile t: l rows of 32 floats, zero beyond k). Each
+// R rows of out from R rows of y (row r at y + r * y_stride, out + r * k)
+// times a tile of C (l rows of 32 floats), its first width columns. Each
 // output element starts from +0.0 and adds y[r, j] * C[j, t] for j = 0 ..
-// l-1 in order, in a register across the whole sum. Rows go in pairs that
-// share each load of C: eight sums in flight instead of four, so the adds'
-// latency no longer sets the pace.
+// l-1 in order, in a register across the whole sum; the R rows share each
+// load of C.
+template <std::size_t R>
+[[gnu::always_inline]] inline void rows_times_tile(const float* y, std::size_t y_stride, const float* tile,
+                                                   std::size_t l, std::size_t width, float* out, std::size_t k) {
+    V8 acc[R][4] = {};
+    for (std::size_t j = 0; j < l; ++j) {
+        float v[R];
+        for (std::size_t i = 0; i < R; ++i) v[i] = y[i * y_stride + j];
+        const float* cr = tile + j * 32;
+        for (std::size_t q = 0; q < 4; ++q) {
+            const V8 c = *reinterpret_cast<const V8u*>(cr + 8 * q);
+            for (std::size_t i = 0; i < R; ++i) acc[i][q] = acc[i][q] + v[i] * c;
+        }
+    }
+    for (std::size_t i = 0; i < R; ++i) {
+        float lanes[32];
+        std::memcpy(lanes, acc[i], sizeof lanes);
+        std::memcpy(out + i * k, lanes, width * sizeof(float));
+    }
+}
+
+// out rows r0 .. r1 (row stride k) := y rows times C, where cp holds C's
+// columns in tiles of 32 (tile t: l rows of 32 floats, zero beyond k). Rows
+// go in pairs: eight sums in flight instead of four, so the adds' latency
+// no longer sets the pace.
 VESK_KERNEL void dense_rows_kernel(const float* y, std::size_t y_stride, std::size_t r0, std::size_t r1,
                                    const float* cp, std::size_t l, std::size_t k, float* out) {
     for (std::size_t t0 = 0; t0 < k; t0 += 32) {
         const float* tile = cp + t0 * l;  // l rows of 32
         const std::size_t width = std::min<std::size_t>(32, k - t0);
         std::size_t r = r0;
-        for (; r + 2 <= r1; r += 2) {
-            const float* ya = y + r * y_stride;
-            const float* yb = ya + y_stride;
-            V8 a[4] = {}, b[4] = {};
-            for (std::size_t j = 0; j < l; ++j) {
-                const float va = ya[j], vb = yb[j];
-                const float* cr = tile + j * 32;
-                for (std::size_t q = 0; q < 4; ++q) {
-                    const V8 c = *reinterpret_cast<const V8u*>(cr + 8 * q);
-                    a[q] = a[q] + va * c;
-                    b[q] = b[q] + vb * c;
-                }
-            }
-            float lanes[32];
-            std::memcpy(lanes, a, sizeof lanes);
-            std::memcpy(out + r * k + t0, lanes, width * sizeof(float));
-            std::memcpy(lanes, b, sizeof lanes);
-            std::memcpy(out + (r + 1) * k + t0, lanes, width * sizeof(float));
-        }
-        for (; r < r1; ++r) {
-            const float* yr = y + r * y_stride;
-            V8 acc[4] = {};
-            for (std::size_t j = 0; j < l; ++j) {
-                const float v = yr[j];
-                const float* cr = tile + j * 32;
-                for (std::size_t q = 0; q < 4; ++q) acc[q] = acc[q] + v * *reinterpret_cast<const V8u*>(cr + 8 * q);
-            }
-            float lanes[32];
-            std::memcpy(lanes, acc, sizeof lanes);
-            std::memcpy(out + r * k + t0, lanes, width * sizeof(float));
-        }
+        for (; r + 2 <= r1; r += 2) rows_times_tile<2>(y + r * y_stride, y_stride, tile, l, width, out + r * k + t0, k);
+        if (r < r1) rows_times_tile<1>(y + r * y_stride, y_stride, tile, l, width, out + r * k + t0, k);
     }
 }
 
@@ -411,6 +405,19 @@ const SignMaskTable kSignMasks;
 // Both sign kernels also tell whether they met an unreadable row: one that
 // reaches beyond the stored entries, or holds a column not below n_cols.
 // What they could read of it is summed all the same.
+
+// Row r's entries [first, end) as far as they are stored, each pointer read
+// once; unreadable is set when a non-empty row reaches beyond n_stored.
+struct StoredRow {
+    std::uint64_t first, end;
+};
+inline StoredRow stored_row(const std::int64_t* ptr, std::size_t r, std::uint64_t n_stored, bool& unreadable) noexcept {
+    const auto first = static_cast<std::uint64_t>(read_once(ptr[r]));
+    const auto end = static_cast<std::uint64_t>(read_once(ptr[r + 1]));
+    unreadable |= first < end && end > n_stored;
+    return {first, std::min(end, n_stored)};
+}
+
 template <std::size_t NV>
 [[gnu::always_inline]] inline bool sign_gather_tile(const std::int64_t* ptr, const std::int32_t* idx, const float* val,
                                                     std::size_t r0, std::size_t r1, std::uint64_t n_stored,
@@ -418,10 +425,7 @@ template <std::size_t NV>
                                                     std::size_t out_stride, std::size_t width) {
     bool unreadable = false;
     for (std::size_t r = r0; r < r1; ++r) {
-        const auto s = static_cast<std::uint64_t>(read_once(ptr[r]));
-        const auto end = static_cast<std::uint64_t>(read_once(ptr[r + 1]));
-        unreadable |= s < end && end > n_stored;
-        const auto e = std::min(end, n_stored);
+        const auto [s, e] = stored_row(ptr, r, n_stored, unreadable);
         if (s >= e) continue;
         V8 acc[NV] = {};
         for (std::uint64_t j = s; j < e; ++j) {
@@ -489,10 +493,7 @@ template <std::size_t NV>
     const __m256 sign = _mm256_set1_ps(-0.0f);
     bool unreadable = false;
     for (std::size_t r = r0; r < r1; ++r) {
-        const auto s = static_cast<std::uint64_t>(read_once(ptr[r]));
-        const auto end = static_cast<std::uint64_t>(read_once(ptr[r + 1]));
-        unreadable |= s < end && end > n_stored;
-        const auto e = std::min(end, n_stored);
+        const auto [s, e] = stored_row(ptr, r, n_stored, unreadable);
         if (s >= e) continue;
         __m256 acc[NV];
         for (std::size_t q = 0; q < NV; ++q) acc[q] = _mm256_setzero_ps();

@@ -4,13 +4,12 @@
 #include <array>
 #include <atomic>
 #include <bit>
-#include <cstdlib>
 #include <cstring>
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <string>
 
@@ -361,18 +360,16 @@ class ByteNgramSlots {
 public:
     static constexpr std::size_t kSlots = 256 + 65536;
 
-    // Zeroed pages straight from the system: a chunk touches the page of
-    // each second byte it meets, 256 slots a page, and no others.
-    ByteNgramSlots() : slots_(static_cast<LocalSlot*>(std::calloc(kSlots, sizeof(LocalSlot)))) {
-        if (!slots_) throw std::bad_alloc();
-    }
+    // Zeroed pages: a chunk touches the page of each second byte it meets,
+    // 256 slots a page, and no others.
+    ByteNgramSlots() : slots_(kSlots) {}
 
     static bool holds(std::string_view g) noexcept { return g.size() <= 2; }
 
     // The slot of g, which has one or two bytes.
     LocalSlot& operator[](std::string_view g) noexcept {
         const std::size_t b0 = static_cast<unsigned char>(g[0]);
-        return slots_.get()[g.size() == 1 ? b0 : 256 + b0 + (std::size_t{static_cast<unsigned char>(g[1])} << 8)];
+        return slots_[g.size() == 1 ? b0 : 256 + b0 + (std::size_t{static_cast<unsigned char>(g[1])} << 8)];
     }
 
     // Starts a chunk of n documents and returns its base: the documents
@@ -380,7 +377,7 @@ public:
     // the table and start again from 1.
     std::uint32_t begin_chunk(std::size_t n) {
         if (n >= std::numeric_limits<std::uint32_t>::max() - base_) {
-            std::memset(static_cast<void*>(slots_.get()), 0, kSlots * sizeof(LocalSlot));
+            std::memset(static_cast<void*>(slots_.data()), 0, kSlots * sizeof(LocalSlot));
             base_ = 0;
         }
         return base_;
@@ -388,10 +385,7 @@ public:
     void end_chunk(std::size_t n) noexcept { base_ += static_cast<std::uint32_t>(n); }
 
 private:
-    struct Free {
-        void operator()(LocalSlot* p) const noexcept { std::free(p); }
-    };
-    std::unique_ptr<LocalSlot, Free> slots_;
+    ZeroedBuffer<LocalSlot> slots_;
     std::uint32_t base_ = 0;
 };
 
