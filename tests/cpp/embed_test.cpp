@@ -485,11 +485,13 @@ TEST_CASE("projection kernels skip what they must and keep their order") {
     }
 
     // k = 4 and 37: part of one 32-column tile, and a full tile and a part;
-    // an odd number of rows, which go in pairs but for the last.
+    // row counts that leave each remainder of the groups of six rows, and
+    // more than one block of rows.
+    for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{51}, std::size_t{100}})
     for (const std::size_t k : {std::size_t{4}, std::size_t{37}}) {
-        const DenseMatrix y = random_matrix(51, 9, 7), c = random_matrix(9, k, 8);
+        const DenseMatrix y = random_matrix(n, 9, 7), c = random_matrix(9, k, 8);
         const DenseMatrix p = dense_times_small(y, c, nullptr);
-        for (std::size_t r = 0; r < 51; ++r)
+        for (std::size_t r = 0; r < n; ++r)
             for (std::size_t t = 0; t < k; ++t) {
                 float sum = 0.0f;
                 for (std::size_t j = 0; j < 9; ++j) sum = sum + y(r, j) * c(j, t);

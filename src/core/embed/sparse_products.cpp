@@ -285,42 +285,59 @@ void tiled_gather(const Ptr* ptr, const std::int32_t* idx, const float* val, std
 }
 
 // R rows of out from R rows of y (row r at y + r * y_stride, out + r * k)
-// times a tile of C (l rows of 32 floats), its first width columns. Each
-// output element starts from +0.0 and adds y[r, j] * C[j, t] for j = 0 ..
-// l-1 in order, in a register across the whole sum; the R rows share each
-// load of C.
+// times 16 columns of a tile of C (l rows with a stride of 32 floats), their
+// first width. Each output element starts from +0.0 and adds y[r, j] *
+// C[j, t] for j = 0 .. l-1 in order, in a register across the whole sum; the
+// R rows share each load of C.
 template <std::size_t R>
-[[gnu::always_inline]] inline void rows_times_tile(const float* y, std::size_t y_stride, const float* tile,
-                                                   std::size_t l, std::size_t width, float* out, std::size_t k) {
-    V8 acc[R][4] = {};
+[[gnu::always_inline]] inline void rows_times_half_tile(const float* y, std::size_t y_stride, const float* tile,
+                                                        std::size_t l, std::size_t width, float* out, std::size_t k) {
+    V8 acc[R][2] = {};
     for (std::size_t j = 0; j < l; ++j) {
-        float v[R];
-        for (std::size_t i = 0; i < R; ++i) v[i] = y[i * y_stride + j];
-        const float* cr = tile + j * 32;
-        for (std::size_t q = 0; q < 4; ++q) {
-            const V8 c = *reinterpret_cast<const V8u*>(cr + 8 * q);
-            for (std::size_t i = 0; i < R; ++i) acc[i][q] = acc[i][q] + v[i] * c;
+        const V8 c0 = *reinterpret_cast<const V8u*>(tile + j * 32);
+        const V8 c1 = *reinterpret_cast<const V8u*>(tile + j * 32 + 8);
+        for (std::size_t i = 0; i < R; ++i) {
+            const float v = y[i * y_stride + j];
+            acc[i][0] = acc[i][0] + v * c0;
+            acc[i][1] = acc[i][1] + v * c1;
         }
     }
     for (std::size_t i = 0; i < R; ++i) {
-        float lanes[32];
+        float lanes[16];
         std::memcpy(lanes, acc[i], sizeof lanes);
         std::memcpy(out + i * k, lanes, width * sizeof(float));
     }
 }
 
+// Rows of y per block: a block's rows stay in cache while all of C's tiles
+// go past them.
+constexpr std::size_t kDenseRowBlock = 48;
+
 // out rows r0 .. r1 (row stride k) := y rows times C, where cp holds C's
-// columns in tiles of 32 (tile t: l rows of 32 floats, zero beyond k). Rows
-// go in pairs: eight sums in flight instead of four, so the adds' latency
-// no longer sets the pace.
+// columns in tiles of 32 (tile t: l rows of 32 floats, zero beyond k). Six
+// rows at a time take 16 columns: twelve sums in registers share each load
+// of C, whose half tile stays in L1 while the block's rows go past it.
 VESK_KERNEL void dense_rows_kernel(const float* y, std::size_t y_stride, std::size_t r0, std::size_t r1,
                                    const float* cp, std::size_t l, std::size_t k, float* out) {
-    for (std::size_t t0 = 0; t0 < k; t0 += 32) {
-        const float* tile = cp + t0 * l;  // l rows of 32
-        const std::size_t width = std::min<std::size_t>(32, k - t0);
-        std::size_t r = r0;
-        for (; r + 2 <= r1; r += 2) rows_times_tile<2>(y + r * y_stride, y_stride, tile, l, width, out + r * k + t0, k);
-        if (r < r1) rows_times_tile<1>(y + r * y_stride, y_stride, tile, l, width, out + r * k + t0, k);
+    for (std::size_t b0 = r0; b0 < r1; b0 += kDenseRowBlock) {
+        const std::size_t b1 = std::min(r1, b0 + kDenseRowBlock);
+        for (std::size_t t0 = 0; t0 < k; t0 += 16) {
+            const float* half = cp + t0 / 32 * 32 * l + t0 % 32;
+            const std::size_t width = std::min<std::size_t>(16, k - t0);
+            const auto rows = [&](auto n, std::size_t r) {
+                rows_times_half_tile<decltype(n)::value>(y + r * y_stride, y_stride, half, l, width, out + r * k + t0, k);
+            };
+            std::size_t r = b0;
+            for (; r + 6 <= b1; r += 6) rows(std::integral_constant<std::size_t, 6>{}, r);
+            switch (b1 - r) {
+                case 5: rows(std::integral_constant<std::size_t, 5>{}, r); break;
+                case 4: rows(std::integral_constant<std::size_t, 4>{}, r); break;
+                case 3: rows(std::integral_constant<std::size_t, 3>{}, r); break;
+                case 2: rows(std::integral_constant<std::size_t, 2>{}, r); break;
+                case 1: rows(std::integral_constant<std::size_t, 1>{}, r); break;
+                default: break;
+            }
+        }
     }
 }
 
@@ -1086,14 +1103,14 @@ DenseMatrix dense_times_small(const DenseMatrix& y, const DenseMatrix& c, Worker
     // C (small: l x k) in tiles of 32 columns, zero-padded, so that a row's
     // sums for 32 columns stay in registers through all l terms.
     const std::size_t tiles = (k + 31) / 32;
-    std::vector<float> cp(tiles * l * 32);
+    const auto cp = aligned_floats(tiles * l * 32);
     float* o = out.data();
     run_in_pool(pool, [&] {
         for (std::size_t t = 0; t < tiles; ++t)
             pack_tile(c.data(), l, static_cast<std::size_t>(c.row_stride), 1,
-                      TileSpan{t * 32, 32, std::min<std::size_t>(32, k - t * 32)}, cp.data() + t * l * 32);
+                      TileSpan{t * 32, 32, std::min<std::size_t>(32, k - t * 32)}, cp.get() + t * l * 32);
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowGrain), [&](const tbb::blocked_range<std::size_t>& rr) {
-            dense_rows_kernel(yd, static_cast<std::size_t>(y.row_stride), rr.begin(), rr.end(), cp.data(), l, k, o);
+            dense_rows_kernel(yd, static_cast<std::size_t>(y.row_stride), rr.begin(), rr.end(), cp.get(), l, k, o);
         });
     });
     return out;
