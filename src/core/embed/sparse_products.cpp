@@ -527,13 +527,14 @@ template <std::size_t NV>
             const std::uint8_t* b = bits + c * kSignBytes;
             const __m256 v = _mm256_broadcast_ss(val + j);
             const __m256 neg = _mm256_xor_ps(v, sign);
-            std::int32_t half[2];
-            std::memcpy(half, b, sizeof half);
-            const __m256i lo = _mm256_set1_epi32(half[0]);
+            // Each half of the bits is broadcast straight from memory: a
+            // load, where a move from a general register and a broadcast
+            // would take two of the vector pipes that the sums need.
+            const __m256i lo = _mm256_castps_si256(_mm256_broadcast_ss(reinterpret_cast<const float*>(b)));
             for (std::size_t q = 0; q < NV && q < 4; ++q)
                 acc[q] = _mm256_add_ps(acc[q], _mm256_blendv_ps(v, neg, _mm256_castsi256_ps(_mm256_sllv_epi32(lo, shift[q]))));
             if constexpr (NV > 4) {
-                const __m256i hi = _mm256_set1_epi32(half[1]);
+                const __m256i hi = _mm256_castps_si256(_mm256_broadcast_ss(reinterpret_cast<const float*>(b + 4)));
                 for (std::size_t q = 4; q < NV; ++q)
                     acc[q] = _mm256_add_ps(
                         acc[q], _mm256_blendv_ps(v, neg, _mm256_castsi256_ps(_mm256_sllv_epi32(hi, shift[q - 4]))));
