@@ -242,8 +242,9 @@ TEST_CASE("CSR times dense sums each element in storage order, on any thread cou
     x.indptr.push_back(x.indptr.back() - 3);
     x.n_rows += 2;
     tbb::task_arena one(1), four(4);
-    // 19 columns: tiles of 16 and 8; 37: one tile of 40.
-    for (const std::uint64_t l : {std::uint64_t(19), std::uint64_t(37)}) {
+    // 19 columns: tiles of 16 and 8; 37: one tile of 40; 70: a model's
+    // components in a tile of 64 and one of 8.
+    for (const std::uint64_t l : {std::uint64_t(19), std::uint64_t(37), std::uint64_t(70)}) {
         CAPTURE(l);
         const auto m = random_values(x.n_cols * l, 2);
 
@@ -268,6 +269,7 @@ TEST_CASE("CSR times dense sums each element in storage order, on any thread cou
         std::memcpy(mr.data(), m.data(), m.size() * sizeof(float));
         CHECK(same_bits(tsvd_csr_times_dense(x.view(), mr, &one), naive));
         CHECK(same_bits(tsvd_csr_times_dense(x.view(), copy_to_column_major(mr), &four), naive));
+        CHECK(same_bits(tsvd_project(x.view(), tile_operand(mr, &one), &four), naive));
     }
     const auto m = random_values(x.n_cols * 8, 2);
     CHECK(csr_times_dense(x.view(), m.data(), 0, nullptr).cols == 0);

@@ -70,8 +70,21 @@ typedef float V8u __attribute__((vector_size(32), aligned(4), may_alias));
 // far beyond the caches), fetch both: the transforms run 7-10 % faster. The
 // column kernels, whose tiles have a row per row of X, fetch the first
 // only: fetching both made the fits' products slower. A 40-float row spans
-// two or three lines, all fetched.
+// two or three lines, all fetched; a 64-float row four.
 constexpr std::uint64_t kPrefetchAhead = 16;
+
+// X's entries stream past once per tile while the tile is read at random.
+// Fetched ahead as non-temporal, they stay out of the outer caches, which
+// then keep more of the tile: on a machine whose L3 (16 MiB) holds less than
+// a char_wb 1..3 tile, the transform at k = 30 took 85 ms instead of 105,
+// the char 2..4 one 220 instead of 260. The address is formed as an
+// integer: a prefetch past the end of the arrays is harmless.
+constexpr std::uintptr_t kStreamAheadBytes = 512;
+
+template <class T>
+[[gnu::always_inline]] inline void prefetch_stream(const T* p) noexcept {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + kStreamAheadBytes), 0, 0);
+}
 
 // A value of the caller's arrays is read once (see read_once); the module's
 // own arrays are read plainly.
@@ -92,7 +105,7 @@ template <std::size_t W, bool kShared, class Ptr>
                                                std::size_t r0, std::size_t r1, std::uint64_t n_stored,
                                                std::uint64_t n_valid, const float* tile, float* out,
                                                std::size_t out_stride, std::size_t width) {
-    static_assert(W % 8 == 0 && W <= 40);
+    static_assert(W % 8 == 0 && W <= 64);
     constexpr std::size_t kVecs = W / 8;
     for (std::size_t r = r0; r < r1; ++r) {
         const auto s = static_cast<std::uint64_t>(load<kShared>(ptr[r]));
@@ -110,8 +123,15 @@ template <std::size_t W, bool kShared, class Ptr>
                         __builtin_prefetch(tile + ahead * W + 16);
                         __builtin_prefetch(tile + ahead * W + 39);
                     }
+                    if constexpr (W == 64) {
+                        __builtin_prefetch(tile + ahead * W + 16);
+                        __builtin_prefetch(tile + ahead * W + 32);
+                        __builtin_prefetch(tile + ahead * W + 48);
+                    }
                 }
             }
+            prefetch_stream(idx + j);
+            prefetch_stream(val + j);
             const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(load<kShared>(idx[j])));
             if (kShared && c >= n_valid) continue;  // negative columns too: they are huge as unsigned
             const float v = val[j];
@@ -135,6 +155,7 @@ template <std::size_t W, bool kShared, class Ptr>
                           float* out, std::size_t out_stride, std::size_t width) {                             \
         gather_tile<W, shared>(ptr, idx, val, r0, r1, n_stored, n_valid, tile, out, out_stride, width);       \
     }
+VESK_GATHER(gather_rows64, 64, true, std::int64_t)
 VESK_GATHER(gather_rows40, 40, true, std::int64_t)
 VESK_GATHER(gather_rows32, 32, true, std::int64_t)
 VESK_GATHER(gather_rows16, 16, true, std::int64_t)
@@ -148,7 +169,8 @@ template <class Ptr>
 using GatherFn = void (*)(const Ptr*, const std::int32_t*, const float*, std::size_t, std::size_t, std::uint64_t,
                           std::uint64_t, const float*, float*, std::size_t, std::size_t);
 
-constexpr GatherFn<std::int64_t> kRowKernels[4] = {gather_rows32, gather_rows16, gather_rows8, gather_rows40};
+constexpr GatherFn<std::int64_t> kRowKernels[5] = {gather_rows32, gather_rows16, gather_rows8, gather_rows40,
+                                                   gather_rows64};
 constexpr GatherFn<std::uint64_t> kColKernels[3] = {gather_cols32, gather_cols16, gather_cols8};  // tiles up to 32
 
 // The column tiles of an l-column operand: 32 columns at a time (16 when
@@ -161,17 +183,26 @@ constexpr GatherFn<std::uint64_t> kColKernels[3] = {gather_cols32, gather_cols16
 // other matrices' blocks for the tile); on char 2..4, whose tile (92 MB) no
 // cache holds, nothing changes. Several threads gain no time from it, and
 // their peak rose from 450 to 463 MiB, so they keep 32 and 8.
+//
+// With max_w of 64 (a model's components, laid out once), operands wider
+// than 40 columns go in tiles of 64: fewer passes over X, each gathering
+// 256 bytes a row. The char_wb 1..3 transform at k = 100 took 375 ms instead
+// of 427, at k = 200 578 instead of 627 (one core, 16 MiB of L3).
 struct TileSpan {
     std::size_t col0;
     std::size_t w;      // the tile's row length in floats
     std::size_t width;  // the operand's columns it holds, <= w
 };
 
+// The widest tile of a model's components.
+constexpr std::size_t kComponentTileWidth = 64;
+
 std::vector<TileSpan> tile_spans(std::size_t l, std::size_t max_w = 32) {
     std::vector<TileSpan> spans;
     for (std::size_t col0 = 0; col0 < l;) {
         const std::size_t rem = l - col0;
-        const std::size_t w = max_w >= 40 && col0 == 0 && rem > 32 && rem <= 40 ? 40
+        const std::size_t w = max_w >= 64 && rem > 40                           ? 64
+                              : max_w >= 40 && col0 == 0 && rem > 32 && rem <= 40 ? 40
                               : max_w >= 32 && rem > 16                        ? 32
                               : rem > 8                                        ? 16
                                                                                : 8;
@@ -236,7 +267,7 @@ template <class Ptr, std::size_t N>
 void gather_span(const Ptr* ptr, const std::int32_t* idx, const float* val, std::size_t n_out, std::uint64_t n_stored,
                  std::uint64_t n_valid, const float* tp, TileSpan span, float* out, std::size_t l,
                  const GatherFn<Ptr> (&kernels)[N], const std::vector<std::size_t>& starts) {
-    const std::size_t which = span.w == 40 ? 3 : span.w == 32 ? 0 : span.w == 16 ? 1 : 2;
+    const std::size_t which = span.w == 64 ? 4 : span.w == 40 ? 3 : span.w == 32 ? 0 : span.w == 16 ? 1 : 2;
     VESK_ASSERT(which < N);
     const GatherFn<Ptr> kernel = kernels[which];
     float* out_cols = out + span.col0;
@@ -1058,7 +1089,7 @@ TiledOperand tile_operand(const DenseMatrix& m, WorkerPool* pool) {
     t.rows = m.rows;
     t.cols = m.cols;
     std::size_t total = 0;
-    for (const TileSpan span : tile_spans(m.cols)) {
+    for (const TileSpan span : tile_spans(m.cols, kComponentTileWidth)) {
         t.offsets.push_back(total);
         // Each tile starts on a cache line: 16 floats.
         total += (m.rows * span.w + 15) / 16 * 16;
@@ -1067,7 +1098,7 @@ TiledOperand tile_operand(const DenseMatrix& m, WorkerPool* pool) {
     if (m.rows == 0) return t;
     run_in_pool(pool, [&] {
         std::size_t i = 0;
-        for (const TileSpan span : tile_spans(m.cols))
+        for (const TileSpan span : tile_spans(m.cols, kComponentTileWidth))
             pack_tile(m.data(), m.rows, static_cast<std::size_t>(m.row_stride), static_cast<std::size_t>(m.col_stride),
                       span, t.values.get() + t.offsets[i++]);
     });
@@ -1081,7 +1112,7 @@ DenseMatrix tsvd_project(const CsrView& x, const TiledOperand& components, Worke
     const std::vector<std::size_t> none;
     run_in_pool(pool, [&] {
         std::size_t i = 0;
-        for (const TileSpan span : tile_spans(k))
+        for (const TileSpan span : tile_spans(k, kComponentTileWidth))
             gather_span<std::int64_t>(x.indptr.data(), x.indices.data(), x.data.data(), x.n_rows, stored_entries(x),
                                       components.rows, components.values.get() + components.offsets[i++], span,
                                       out.data(), k, kRowKernels, none);

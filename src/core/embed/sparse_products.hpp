@@ -129,7 +129,7 @@ DenseMatrix tsvd_csr_transpose_times_dense(const CsrView& x, const ColumnRanges&
 DenseMatrix gram_accumulate(const DenseMatrix& bt, std::uint64_t l, WorkerPool* pool);
 
 // A dense n x k operand of the row products, laid out for them once: its
-// columns cut into tiles of 32 (the last one 16 or 8 wide, padded with
+// columns cut into tiles of up to 64 (the last one narrower, padded with
 // zeros), each tile's rows contiguous and starting on a cache line. A model
 // keeps its components this way, so that each transform gathers from them
 // directly instead of laying out n x k values first.
