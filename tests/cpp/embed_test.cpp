@@ -292,8 +292,7 @@ TEST_CASE("the product with a sign matrix is the general product, bit for bit") 
     }
     // Every tile width from 1 to 8 bytes of signs with a partial last byte,
     // rows long enough to prefetch ahead, and indices a racing writer left
-    // out of range (skipped by both products): the vectorised and the
-    // portable kernel both give the general product's bits.
+    // out of range (skipped by both products): the general product's bits.
     TestCsr w = random_csr(300, 5000, 23);
     std::mt19937 gen(24);
     std::uniform_int_distribution<int> col(0, 4999);
@@ -311,7 +310,6 @@ TEST_CASE("the product with a sign matrix is the general product, bit for bit") 
         REQUIRE(signs);
         const DenseMatrix b = csr_times_dense(w.view(), signs->data(), l, nullptr);
         CHECK(same_bits(csr_times_signs(w.view(), signs->data(), l, nullptr), b));
-        CHECK(same_bits(csr_times_signs(w.view(), signs->data(), l, nullptr, true), b));
     }
     // A matrix that is not all signs takes the general product.
     auto m = random_values(x.n_cols * 9, 20);

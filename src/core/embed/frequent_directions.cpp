@@ -151,7 +151,7 @@ Result<DenseMatrix> fd_transform(std::shared_ptr<const DenseMatrix> components_t
         bool all_read = false;
         DenseMatrix y_new;
         try {
-            y_new = csr_times_signs(x, *omega, pool, false, &all_read);
+            y_new = csr_times_signs(x, *omega, pool, &all_read);
         } catch (const std::bad_alloc&) {
             VESK_TRY(check_fd_transform_csr(x, pool));
             throw;

@@ -1,6 +1,7 @@
 #include "sparse_products.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -9,10 +10,6 @@
 #include <numeric>
 #include <type_traits>
 #include <utility>
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -450,7 +447,7 @@ const SignMaskTable kSignMasks;
 
 // The caller's arrays are read as by the shared row kernels of gather_tile:
 // row ends kept within n_stored, columns not below n_cols skipped.
-// Both sign kernels also tell whether they met an unreadable row: one that
+// The sign kernel also tells whether it met an unreadable row: one that
 // reaches beyond the stored entries, or holds a column not below n_cols.
 // What they could read of it is summed all the same.
 
@@ -466,6 +463,24 @@ inline StoredRow stored_row(const std::int64_t* ptr, std::size_t r, std::uint64_
     return {first, std::min(end, n_stored)};
 }
 
+// A column's kSignBytes bytes of bits, byte q in bits 8q .. 8q + 7: one
+// load, where a load per byte would double the loads of the kernel below.
+[[gnu::always_inline]] inline std::uint64_t column_sign_bits(const std::uint8_t* p) noexcept {
+    static_assert(kSignBytes == sizeof(std::uint64_t));
+    std::uint64_t b = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&b, p, sizeof b);
+    } else {
+        for (std::size_t q = 0; q < kSignBytes; ++q) b |= std::uint64_t{p[q]} << (8 * q);
+    }
+    return b;
+}
+
+// Each group of eight columns costs a load of its masks, an xor and an add.
+// On a machine with slow variable shifts and blends (Zen 2) this took the
+// Frequent-Directions transform from 133 to 89 ms (char_wb 1..3, k = 30,
+// one core) and from 697 to 498 ms at k = 200, against a kernel that shifted
+// each lane's bit into the sign position and blended v and -v by it.
 template <std::size_t NV>
 [[gnu::always_inline]] inline bool sign_gather_tile(const std::int64_t* ptr, const std::int32_t* idx, const float* val,
                                                     std::size_t r0, std::size_t r1, std::uint64_t n_stored,
@@ -482,12 +497,12 @@ template <std::size_t NV>
                 unreadable = true;
                 continue;
             }
-            const std::uint8_t* b = bits + c * kSignBytes;
+            const std::uint64_t b = column_sign_bits(bits + c * kSignBytes);
             std::int32_t vi;
             std::memcpy(&vi, &val[j], sizeof vi);
             const V8i v = V8i{} + vi;
             for (std::size_t q = 0; q < NV; ++q) {
-                const V8i flip = *reinterpret_cast<const V8i*>(kSignMasks.mask[b[q]]);
+                const V8i flip = *reinterpret_cast<const V8i*>(kSignMasks.mask[(b >> (8 * q)) & 0xff]);
                 acc[q] = acc[q] + reinterpret_cast<V8>(v ^ flip);
             }
         }
@@ -521,93 +536,7 @@ using SignGatherFn = bool (*)(const std::int64_t*, const std::int32_t*, const fl
 constexpr SignGatherFn kSignKernels[kSignBytes] = {sign_gather1, sign_gather2, sign_gather3, sign_gather4,
                                                    sign_gather5, sign_gather6, sign_gather7, sign_gather8};
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define VESK_SIGN_AVX2 1
-// The same sums with AVX2, without the table: the column's 64 sign bits are
-// broadcast 32 at a time, each lane shifts its own bit into the sign
-// position (vpsllvd), and a blend by that sign bit picks -v or v. The bits
-// of the column 16 entries ahead are prefetched, as the row kernels do.
-template <std::size_t NV>
-[[gnu::always_inline]] __attribute__((target("avx2"))) inline bool sign_gather_avx2_tile(const std::int64_t* ptr, const std::int32_t* idx,
-                                                         const float* val, std::size_t r0, std::size_t r1,
-                                                         std::uint64_t n_stored, std::uint64_t n_cols,
-                                                         const std::uint8_t* bits, float* out,
-                                                         std::size_t out_stride, std::size_t width) {
-    // Lane t of shift q brings bit 8 * q + t of a 32-bit word to bit 31.
-    __m256i shift[4];
-    for (int q = 0; q < 4; ++q)
-        shift[q] = _mm256_setr_epi32(31 - 8 * q, 30 - 8 * q, 29 - 8 * q, 28 - 8 * q, 27 - 8 * q, 26 - 8 * q,
-                                     25 - 8 * q, 24 - 8 * q);
-    const __m256 sign = _mm256_set1_ps(-0.0f);
-    bool unreadable = false;
-    for (std::size_t r = r0; r < r1; ++r) {
-        const auto [s, e] = stored_row(ptr, r, n_stored, unreadable);
-        if (s >= e) continue;
-        __m256 acc[NV];
-        for (std::size_t q = 0; q < NV; ++q) acc[q] = _mm256_setzero_ps();
-        for (std::uint64_t j = s; j < e; ++j) {
-            if (j + kPrefetchAhead < e) {
-                const auto ahead = static_cast<std::uint64_t>(static_cast<std::int64_t>(idx[j + kPrefetchAhead]));
-                if (ahead < n_cols) __builtin_prefetch(bits + ahead * kSignBytes);
-            }
-            const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(read_once(idx[j])));
-            if (c >= n_cols) {
-                unreadable = true;
-                continue;
-            }
-            const std::uint8_t* b = bits + c * kSignBytes;
-            const __m256 v = _mm256_broadcast_ss(val + j);
-            const __m256 neg = _mm256_xor_ps(v, sign);
-            // Each half of the bits is broadcast straight from memory: a
-            // load, where a move from a general register and a broadcast
-            // would take two of the vector pipes that the sums need.
-            const __m256i lo = _mm256_castps_si256(_mm256_broadcast_ss(reinterpret_cast<const float*>(b)));
-            for (std::size_t q = 0; q < NV && q < 4; ++q)
-                acc[q] = _mm256_add_ps(acc[q], _mm256_blendv_ps(v, neg, _mm256_castsi256_ps(_mm256_sllv_epi32(lo, shift[q]))));
-            if constexpr (NV > 4) {
-                const __m256i hi = _mm256_castps_si256(_mm256_broadcast_ss(reinterpret_cast<const float*>(b + 4)));
-                for (std::size_t q = 4; q < NV; ++q)
-                    acc[q] = _mm256_add_ps(
-                        acc[q], _mm256_blendv_ps(v, neg, _mm256_castsi256_ps(_mm256_sllv_epi32(hi, shift[q - 4]))));
-            }
-        }
-        float* o = out + r * out_stride;
-        float lanes[8 * NV];
-        for (std::size_t q = 0; q < NV; ++q) _mm256_storeu_ps(lanes + 8 * q, acc[q]);
-        for (std::size_t t = 0; t < width; ++t) o[t] = lanes[t];
-    }
-    return unreadable;
-}
 
-#define VESK_SIGN_GATHER_AVX2(NV)                                                                                   \
-    __attribute__((target("avx2"))) bool sign_gather_avx2_##NV(                                                      \
-        const std::int64_t* ptr, const std::int32_t* idx, const float* val, std::size_t r0, std::size_t r1,          \
-        std::uint64_t n_stored, std::uint64_t n_cols, const std::uint8_t* bits, float* out, std::size_t out_stride, \
-        std::size_t width) {                                                                                          \
-        return sign_gather_avx2_tile<NV>(ptr, idx, val, r0, r1, n_stored, n_cols, bits, out, out_stride, width);     \
-    }
-VESK_SIGN_GATHER_AVX2(1)
-VESK_SIGN_GATHER_AVX2(2)
-VESK_SIGN_GATHER_AVX2(3)
-VESK_SIGN_GATHER_AVX2(4)
-VESK_SIGN_GATHER_AVX2(5)
-VESK_SIGN_GATHER_AVX2(6)
-VESK_SIGN_GATHER_AVX2(7)
-VESK_SIGN_GATHER_AVX2(8)
-#undef VESK_SIGN_GATHER_AVX2
-
-constexpr SignGatherFn kSignKernelsAvx2[kSignBytes] = {sign_gather_avx2_1, sign_gather_avx2_2, sign_gather_avx2_3,
-                                                       sign_gather_avx2_4, sign_gather_avx2_5, sign_gather_avx2_6,
-                                                       sign_gather_avx2_7, sign_gather_avx2_8};
-#endif
-
-// The sign kernels for this processor.
-const SignGatherFn* sign_kernels(bool portable) {
-#ifdef VESK_SIGN_AVX2
-    if (cpu_has_avx2() && !portable) return kSignKernelsAvx2;
-#endif
-    return kSignKernels;
-}
 
 // Packs the n_cols x l sign matrix as bits in one pass over it: tile t
 // (columns 64 t .. 64 t + 63) holds kSignBytes per column at
@@ -674,8 +603,7 @@ std::optional<PackedSigns> pack_sign_matrix(const float* signs, std::size_t n_co
     return p;
 }
 
-DenseMatrix csr_times_signs(const CsrView& x, const PackedSigns& signs, WorkerPool* pool, bool portable,
-                            bool* all_read) {
+DenseMatrix csr_times_signs(const CsrView& x, const PackedSigns& signs, WorkerPool* pool, bool* all_read) {
     VESK_ASSERT(x.n_cols == signs.n_cols);
     const std::size_t l = signs.l;
     DenseMatrix y = DenseMatrix::zeros(x.n_rows, l);
@@ -686,7 +614,7 @@ DenseMatrix csr_times_signs(const CsrView& x, const PackedSigns& signs, WorkerPo
     run_in_pool(pool, [&] {
         for (std::size_t col0 = 0; col0 < l; col0 += tile_cols) {
             const std::size_t width = std::min<std::size_t>(l - col0, tile_cols);
-            const SignGatherFn kernel = sign_kernels(portable)[(width + 7) / 8 - 1];
+            const SignGatherFn kernel = kSignKernels[(width + 7) / 8 - 1];
             const std::uint8_t* tile_bits = signs.bits.data() + col0 / tile_cols * x.n_cols * kSignBytes;
             float* out_cols = y.data() + col0;
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, x.n_rows, kRowGrain),
@@ -701,9 +629,9 @@ DenseMatrix csr_times_signs(const CsrView& x, const PackedSigns& signs, WorkerPo
     return y;
 }
 
-DenseMatrix csr_times_signs(const CsrView& x, const float* signs, std::uint64_t l, WorkerPool* pool, bool portable) {
+DenseMatrix csr_times_signs(const CsrView& x, const float* signs, std::uint64_t l, WorkerPool* pool) {
     if (l == 0 || x.n_rows == 0 || x.n_cols == 0) return DenseMatrix::zeros(x.n_rows, l);
-    if (const auto packed = pack_sign_matrix(signs, x.n_cols, l, pool)) return csr_times_signs(x, *packed, pool, portable);
+    if (const auto packed = pack_sign_matrix(signs, x.n_cols, l, pool)) return csr_times_signs(x, *packed, pool);
     return csr_product(x, signs, l, pool);  // not a sign matrix after all: the general product
 }
 

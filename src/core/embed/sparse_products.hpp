@@ -38,10 +38,8 @@ DenseMatrix csr_times_dense(const CsrView& x, const float* m, std::uint64_t l, W
 
 // csr_times_dense for an M whose values are all exactly +1 or -1 (the
 // Frequent-Directions projection), with the same result bit for bit; any
-// other M takes the general product. portable: the baseline kernel even
-// where a vectorised one would run (for tests comparing the two).
-DenseMatrix csr_times_signs(const CsrView& x, const float* signs, std::uint64_t l, WorkerPool* pool,
-                            bool portable = false);
+// other M takes the general product.
+DenseMatrix csr_times_signs(const CsrView& x, const float* signs, std::uint64_t l, WorkerPool* pool);
 
 // An n_cols x l matrix of +1/-1 signs packed as bits for the sign product
 // (a 32nd of its floats), as the Frequent-Directions model keeps its
@@ -61,7 +59,7 @@ std::optional<PackedSigns> pack_sign_matrix(const float* signs, std::size_t n_co
 // range beyond the stored entries, no column outside [0, n_cols), and at
 // least one row and column read. The caller that has not checked x names
 // the fault only when it is false.
-DenseMatrix csr_times_signs(const CsrView& x, const PackedSigns& signs, WorkerPool* pool, bool portable = false,
+DenseMatrix csr_times_signs(const CsrView& x, const PackedSigns& signs, WorkerPool* pool,
                             bool* all_read = nullptr);
 
 // The truncated SVD's own instance of csr_times_dense: same contract.
