@@ -1,8 +1,8 @@
 #include "sparse_products.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -449,7 +449,7 @@ const SignMaskTable kSignMasks;
 // row ends kept within n_stored, columns not below n_cols skipped.
 // The sign kernel also tells whether it met an unreadable row: one that
 // reaches beyond the stored entries, or holds a column not below n_cols.
-// What they could read of it is summed all the same.
+// What it could read of such a row is summed all the same.
 
 // Row r's entries [first, end) as far as they are stored, each pointer read
 // once; unreadable is set when a non-empty row reaches beyond n_stored.
@@ -535,8 +535,6 @@ using SignGatherFn = bool (*)(const std::int64_t*, const std::int32_t*, const fl
                               std::uint64_t, std::uint64_t, const std::uint8_t*, float*, std::size_t, std::size_t);
 constexpr SignGatherFn kSignKernels[kSignBytes] = {sign_gather1, sign_gather2, sign_gather3, sign_gather4,
                                                    sign_gather5, sign_gather6, sign_gather7, sign_gather8};
-
-
 
 // Packs the n_cols x l sign matrix as bits in one pass over it: tile t
 // (columns 64 t .. 64 t + 63) holds kSignBytes per column at
