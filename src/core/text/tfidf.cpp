@@ -43,6 +43,16 @@ namespace {
 // and keep a chunk's maps in cache.
 constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
 
+// The chunks of the vocabulary's fit and transform, which look up each
+// distinct n-gram of a chunk in a table larger than the caches. With one or
+// two workers, fewer maps share the last-level cache, and chunks of twice
+// the size take a quarter fewer of those look-ups per byte of prose (about
+// 10 % of a fit's time on 2..4-grams, one core). With more, the larger
+// chunks spread worse over the workers and hold more memory in flight.
+std::size_t vocabulary_chunk_bytes() {
+    return tbb::info::default_concurrency() <= 2 ? 2 * kChunkBytes : kChunkBytes;
+}
+
 // Rows per task when rows are weighted and scaled in parallel.
 constexpr std::size_t kRowGrain = 512;
 
@@ -54,14 +64,14 @@ struct DocRange {
     std::size_t end = 0;
 };
 
-// Splits [0, n_docs) into consecutive chunks of about kChunkBytes of text.
-std::vector<DocRange> chunk_documents(std::span<const std::string_view> docs) {
+// Splits [0, n_docs) into consecutive chunks of about chunk_bytes of text.
+std::vector<DocRange> chunk_documents(std::span<const std::string_view> docs, std::size_t chunk_bytes = kChunkBytes) {
     std::vector<DocRange> chunks;
     std::size_t begin = 0;
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < docs.size(); ++i) {
         bytes += docs[i].size() + 1;
-        if (bytes >= kChunkBytes) {
+        if (bytes >= chunk_bytes) {
             chunks.push_back({begin, i + 1});
             begin = i + 1;
             bytes = 0;
@@ -404,7 +414,7 @@ std::size_t chunk_occurrence_estimate(const TextOptions& text, std::span<const s
     std::size_t bytes = 0;
     for (std::size_t i = r.begin; i < r.end; ++i) bytes += docs[i].size();
     const std::uint64_t lengths = std::min<std::uint64_t>(text.ngram_max() - text.ngram_min() + 1, 4);
-    return std::min(bytes, kChunkBytes * 2) * static_cast<std::size_t>(lengths);
+    return std::min(bytes, kChunkBytes * 4) * static_cast<std::size_t>(lengths);
 }
 
 // Counts the n-grams of a chunk's documents. Each occurrence takes one probe
@@ -488,6 +498,44 @@ void count_chunk(const TfidfConfig& config, std::span<const std::string_view> do
     }
 }
 
+// A chunk's n-grams in the order of a batch of look-ups into a sharded
+// table: grouped by shard, and within a shard sorted by where its table
+// places them (the high bits of placement_hash(key, shard)). The look-ups
+// then sweep each shard's table in address order, which the hardware's
+// prefetching follows, instead of missing the cache at every one.
+struct ShardOrder {
+    ScratchVector<std::uint32_t> ids;               // local ids, shard by shard
+    std::array<std::uint32_t, kNgramShards + 1> starts{};  // shard k: ids[starts[k] .. starts[k + 1])
+};
+
+template <class PlacementHash>
+ShardOrder order_for_look_ups(std::span<const NgramKey> keys, const PlacementHash& placement_hash) {
+    constexpr unsigned kPlaceBits = 10;
+    constexpr std::uint32_t kPlaces = 1u << kPlaceBits;
+    const std::size_t n = keys.size();
+    ShardOrder order;
+    ScratchVector<std::uint8_t> shard_of(n);
+    ScratchVector<std::uint16_t> place_of(n);
+    std::array<std::uint32_t, kPlaces + 1> place_starts{};
+    for (std::size_t id = 0; id < n; ++id) {
+        const std::uint32_t k = ngram_shard(keys[id]);
+        shard_of[id] = static_cast<std::uint8_t>(k);
+        place_of[id] = static_cast<std::uint16_t>(placement_hash(keys[id], k) >> (64 - kPlaceBits));
+        ++order.starts[k + 1];
+        ++place_starts[place_of[id] + 1];
+    }
+    for (std::uint32_t k = 0; k < kNgramShards; ++k) order.starts[k + 1] += order.starts[k];
+    for (std::uint32_t p = 0; p < kPlaces; ++p) place_starts[p + 1] += place_starts[p];
+    // Two stable counting passes: by place, then by shard.
+    ScratchVector<std::uint32_t> by_place(n);
+    for (std::size_t id = 0; id < n; ++id) by_place[place_starts[place_of[id]]++] = static_cast<std::uint32_t>(id);
+    order.ids.resize(n);
+    std::array<std::uint32_t, kNgramShards> fill;
+    std::copy_n(order.starts.begin(), kNgramShards, fill.begin());
+    for (const std::uint32_t id : by_place) order.ids[fill[shard_of[id]]++] = id;
+    return order;
+}
+
 // Every distinct n-gram of the fit gets a global id while the chunks are
 // still counted in parallel, so the merge, the one step that must run in
 // document order, works on integers alone. Ids say nothing about columns:
@@ -501,24 +549,11 @@ public:
     // grouped by shard so each shard's lock is taken once per chunk.
     void intern(FitChunk& chunk) {
         const std::size_t n = chunk.keys.size();
-        // The keys themselves are copied into shard order (a scatter into 64
-        // streams), so the look-ups below read them in sequence.
-        struct Item {
-            NgramKey key;
-            std::uint32_t id;
-        };
-        ScratchVector<Item> by_shard(n);
-        std::uint32_t starts[kShards + 1] = {};
-        ScratchVector<std::uint8_t> shard_of(n);
-        for (std::size_t id = 0; id < n; ++id) {
-            shard_of[id] = static_cast<std::uint8_t>(shard(chunk.keys[id]));
-            ++starts[shard_of[id] + 1];
-        }
-        for (std::uint32_t k = 0; k < kShards; ++k) starts[k + 1] += starts[k];
-        std::uint32_t fill[kShards];
-        std::copy(starts, starts + kShards, fill);
-        for (std::size_t id = 0; id < n; ++id) by_shard[fill[shard_of[id]]++] = Item{chunk.keys[id], static_cast<std::uint32_t>(id)};
-
+        const NgramKey* const keys = chunk.keys.data();
+        const ShardOrder order = order_for_look_ups(chunk.keys, [&](const NgramKey& key, std::uint32_t k) {
+            return shards_[k].table.placement_hash(key);
+        });
+        const auto& starts = order.starts;
         ScratchVector<std::uint32_t>& global = chunk.global;
         global.resize(n);
         // Each chunk takes the shards from its own starting point, so the
@@ -530,7 +565,8 @@ public:
             Shard& sh = shards_[k];
             std::lock_guard<std::mutex> lock(sh.mutex);
             for (std::uint32_t j = starts[k]; j < starts[k + 1]; ++j) {
-                const NgramKey& key = by_shard[j].key;
+                const std::uint32_t id = order.ids[j];
+                const NgramKey& key = keys[id];
                 const std::uint32_t* known = sh.table.find(key);
                 std::uint32_t index;
                 if (known) {
@@ -545,7 +581,7 @@ public:
                     index = static_cast<std::uint32_t>(sh.size++);
                     sh.table.try_emplace(owned, index);
                 }
-                global[by_shard[j].id] = (index << kShardBits) | k;
+                global[id] = (index << kShardBits) | k;
             }
         }
     }
@@ -574,8 +610,6 @@ private:
         TextArena arena;
         std::size_t size = 0;  // n-grams held: the next one's index
     };
-
-    static std::uint32_t shard(const NgramKey& k) noexcept { return ngram_shard(k); }
 
     std::array<Shard, kShards> shards_;
 };
@@ -905,26 +939,15 @@ namespace {
 // found[id] = the vocabulary's entry of keys[id], or column -1.
 void look_up_by_shard(const Vocabulary& vocabulary, const ScratchVector<NgramKey>& keys,
                       ScratchVector<Vocabulary::Entry>& found) {
-    const std::size_t n = keys.size();
-    found.resize(n);
-    ScratchVector<std::uint8_t> shard_of(n);
-    std::uint32_t starts[kNgramShards + 1] = {};
-    for (std::size_t id = 0; id < n; ++id) {
-        shard_of[id] = static_cast<std::uint8_t>(ngram_shard(keys[id]));
-        ++starts[shard_of[id] + 1];
-    }
-    for (std::uint32_t k = 0; k < kNgramShards; ++k) starts[k + 1] += starts[k];
-    ScratchVector<std::uint32_t> by_shard(n);
-    for (std::size_t id = 0; id < n; ++id) by_shard[starts[shard_of[id]]++] = static_cast<std::uint32_t>(id);
-    // starts[k] now ends shard k.
-    std::uint32_t begin = 0;
+    found.resize(keys.size());
+    const ShardOrder order = order_for_look_ups(
+        keys, [&](const NgramKey& key, std::uint32_t k) { return vocabulary.placement_hash(key, k); });
     for (std::uint32_t k = 0; k < kNgramShards; ++k) {
-        for (std::uint32_t j = begin; j < starts[k]; ++j) {
-            const std::uint32_t id = by_shard[j];
+        for (std::uint32_t j = order.starts[k]; j < order.starts[k + 1]; ++j) {
+            const std::uint32_t id = order.ids[j];
             const Vocabulary::Entry* hit = vocabulary.find(keys[id], k);
             found[id] = hit ? *hit : Vocabulary::Entry{-1, 0.0f};
         }
-        begin = starts[k];
     }
 }
 
@@ -951,7 +974,7 @@ CsrOutput transform_rows(const TfidfModel& model, std::span<const std::string_vi
     tbb::enumerable_thread_specific<ScratchVector<Vocabulary::Entry>> found_of;
     RowPlacement placement(docs);
     run_chunk_pipeline<TransformChunk>(
-        chunk_documents(docs),
+        chunk_documents(docs, vocabulary_chunk_bytes()),
         [&](TransformChunk& t) {
             FitChunk& chunk = t.counted;
             chunk.range = t.range;
@@ -1016,7 +1039,7 @@ Result<TfidfFitOutput> tfidf_fit(const TfidfConfig& config, std::span<const std:
                 FitMerge merge{df, counts, RowPlacement(docs), {}};
                 tbb::enumerable_thread_specific<CountScratch> scratch;
                 run_chunk_pipeline<FitChunk>(
-                    chunk_documents(docs),
+                    chunk_documents(docs, vocabulary_chunk_bytes()),
                     [&](FitChunk& c) {
                         count_chunk(config, docs, c, scratch.local());
                         interner.intern(c);
