@@ -210,13 +210,6 @@ public:
 
     std::size_t size() const noexcept { return short_.size() + long_.size(); }
 
-    // The hash by which the table places k: the table's slots run in the
-    // order of its high bits, so a batch of look-ups sorted by it sweeps
-    // the table from one end to the other instead of jumping about.
-    std::uint64_t placement_hash(const NgramKey& k) const noexcept {
-        return k.is_short() ? ShortCodeHash{keys_.get()}(k.code) : NgramKeyHash{keys_.get()}(k);
-    }
-
     void reserve(std::size_t n) { short_.reserve(n); }
 
 private:

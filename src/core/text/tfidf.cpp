@@ -49,8 +49,10 @@ constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
 // the size take a quarter fewer of those look-ups per byte of prose (about
 // 10 % of a fit's time on 2..4-grams, one core). With more, the larger
 // chunks spread worse over the workers and hold more memory in flight.
+constexpr std::size_t kLargeChunkBytes = 2 * kChunkBytes;
+
 std::size_t vocabulary_chunk_bytes() {
-    return tbb::info::default_concurrency() <= 2 ? 2 * kChunkBytes : kChunkBytes;
+    return tbb::info::default_concurrency() <= 2 ? kLargeChunkBytes : kChunkBytes;
 }
 
 // Rows per task when rows are weighted and scaled in parallel.
@@ -414,7 +416,7 @@ std::size_t chunk_occurrence_estimate(const TextOptions& text, std::span<const s
     std::size_t bytes = 0;
     for (std::size_t i = r.begin; i < r.end; ++i) bytes += docs[i].size();
     const std::uint64_t lengths = std::min<std::uint64_t>(text.ngram_max() - text.ngram_min() + 1, 4);
-    return std::min(bytes, kChunkBytes * 4) * static_cast<std::size_t>(lengths);
+    return std::min(bytes, kLargeChunkBytes * 2) * static_cast<std::size_t>(lengths);
 }
 
 // Counts the n-grams of a chunk's documents. Each occurrence takes one probe
@@ -498,41 +500,28 @@ void count_chunk(const TfidfConfig& config, std::span<const std::string_view> do
     }
 }
 
-// A chunk's n-grams in the order of a batch of look-ups into a sharded
-// table: grouped by shard, and within a shard sorted by where its table
-// places them (the high bits of placement_hash(key, shard)). The look-ups
-// then sweep each shard's table in address order, which the hardware's
-// prefetching follows, instead of missing the cache at every one.
+// A chunk's local ids grouped by shard (ngram_shard), for a batch of
+// look-ups into a sharded table that works on one shard at a time. Ids, not
+// the keys themselves, are moved: the look-ups read each key where it is.
 struct ShardOrder {
-    ScratchVector<std::uint32_t> ids;               // local ids, shard by shard
+    ScratchVector<std::uint32_t> ids;                       // local ids, shard by shard
     std::array<std::uint32_t, kNgramShards + 1> starts{};  // shard k: ids[starts[k] .. starts[k + 1])
 };
 
-template <class PlacementHash>
-ShardOrder order_for_look_ups(std::span<const NgramKey> keys, const PlacementHash& placement_hash) {
-    constexpr unsigned kPlaceBits = 10;
-    constexpr std::uint32_t kPlaces = 1u << kPlaceBits;
+ShardOrder order_by_shard(std::span<const NgramKey> keys) {
     const std::size_t n = keys.size();
     ShardOrder order;
     ScratchVector<std::uint8_t> shard_of(n);
-    ScratchVector<std::uint16_t> place_of(n);
-    std::array<std::uint32_t, kPlaces + 1> place_starts{};
     for (std::size_t id = 0; id < n; ++id) {
         const std::uint32_t k = ngram_shard(keys[id]);
         shard_of[id] = static_cast<std::uint8_t>(k);
-        place_of[id] = static_cast<std::uint16_t>(placement_hash(keys[id], k) >> (64 - kPlaceBits));
         ++order.starts[k + 1];
-        ++place_starts[place_of[id] + 1];
     }
     for (std::uint32_t k = 0; k < kNgramShards; ++k) order.starts[k + 1] += order.starts[k];
-    for (std::uint32_t p = 0; p < kPlaces; ++p) place_starts[p + 1] += place_starts[p];
-    // Two stable counting passes: by place, then by shard.
-    ScratchVector<std::uint32_t> by_place(n);
-    for (std::size_t id = 0; id < n; ++id) by_place[place_starts[place_of[id]]++] = static_cast<std::uint32_t>(id);
     order.ids.resize(n);
     std::array<std::uint32_t, kNgramShards> fill;
     std::copy_n(order.starts.begin(), kNgramShards, fill.begin());
-    for (const std::uint32_t id : by_place) order.ids[fill[shard_of[id]]++] = id;
+    for (std::size_t id = 0; id < n; ++id) order.ids[fill[shard_of[id]]++] = static_cast<std::uint32_t>(id);
     return order;
 }
 
@@ -550,9 +539,7 @@ public:
     void intern(FitChunk& chunk) {
         const std::size_t n = chunk.keys.size();
         const NgramKey* const keys = chunk.keys.data();
-        const ShardOrder order = order_for_look_ups(chunk.keys, [&](const NgramKey& key, std::uint32_t k) {
-            return shards_[k].table.placement_hash(key);
-        });
+        const ShardOrder order = order_by_shard(chunk.keys);
         const auto& starts = order.starts;
         ScratchVector<std::uint32_t>& global = chunk.global;
         global.resize(n);
@@ -940,8 +927,7 @@ namespace {
 void look_up_by_shard(const Vocabulary& vocabulary, const ScratchVector<NgramKey>& keys,
                       ScratchVector<Vocabulary::Entry>& found) {
     found.resize(keys.size());
-    const ShardOrder order = order_for_look_ups(
-        keys, [&](const NgramKey& key, std::uint32_t k) { return vocabulary.placement_hash(key, k); });
+    const ShardOrder order = order_by_shard(keys);
     for (std::uint32_t k = 0; k < kNgramShards; ++k) {
         for (std::uint32_t j = order.starts[k]; j < order.starts[k + 1]; ++j) {
             const std::uint32_t id = order.ids[j];

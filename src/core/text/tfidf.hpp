@@ -44,10 +44,6 @@ public:
     // The entry of an n-gram, or null; shard is ngram_shard(key).
     const Entry* find(const NgramKey& key, std::uint32_t shard) const noexcept { return maps_[shard].find(key); }
     const Entry* find(const NgramKey& key) const noexcept { return find(key, ngram_shard(key)); }
-    // Where shard's table places key (NgramTable::placement_hash).
-    std::uint64_t placement_hash(const NgramKey& key, std::uint32_t shard) const noexcept {
-        return maps_[shard].placement_hash(key);
-    }
     // The column of an n-gram, or -1.
     std::int32_t column_of(std::string_view ngram) const {
         const Entry* e = find(NgramKey::of(ngram));
